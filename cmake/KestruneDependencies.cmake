@@ -1,0 +1,15 @@
+# Debian's packages on Linux; the Windows build points SDL2_DIR and friends at the
+# dependencies that scripts/windows-deps.sh built from Debian's source packages.
+find_package(PkgConfig REQUIRED)
+
+find_package(SDL2 REQUIRED CONFIG)
+find_package(SDL2_mixer REQUIRED CONFIG)
+if(NOT TARGET SDL2_mixer::SDL2_mixer AND TARGET SDL2_mixer::SDL2_mixer-static)
+  add_library(SDL2_mixer::SDL2_mixer ALIAS SDL2_mixer::SDL2_mixer-static)
+endif()
+
+pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
+
+if(KESTRUNE_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

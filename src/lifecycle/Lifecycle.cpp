@@ -1,0 +1,88 @@
+#include "lifecycle/Lifecycle.h"
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+
+#include <cstdio>
+
+#include "host/HostHooks.h"
+#include "host/Scene.h"
+#include "lifecycle/MusicState.h"
+#include "music/LayerVolume.h"
+#include "music/SongLibrary.h"
+#include "platform/Platform.h"
+
+namespace kestrune::lifecycle {
+
+namespace {
+constexpr int kFrequency = 44100;
+constexpr Uint16 kSigned16LittleEndian = 0x8010;  // AUDIO_S16LSB
+constexpr int kMono = 1;
+constexpr int kBufferFrames = 2048;
+constexpr int kLayerChannel = 0;
+constexpr float kFirstFrameTime = 1.0F / 60.0F;
+
+bool AudioDeviceOpen() { return Mix_QuerySpec(nullptr, nullptr, nullptr) != 0; }
+}  // namespace
+
+void CreateSongs(RegisterReleaseStep registerStep) {
+    // The table itself is constant-initialised empty, before any code runs; what is left
+    // to do here is to register how it goes.
+    registerStep(ReleaseSongs);
+    registerStep(ReleaseCurrentSongKey);
+}
+
+void ReleaseCurrentSongKey() { musicState.currentSongKey.store(nullptr, std::memory_order_release); }
+
+void ReleaseSongs() {
+    // At process exit the device and the chunks go with the process; nothing that can
+    // wait on another thread runs then.
+    if (platform::ProcessIsExiting()) return;
+
+    const bool deviceOpen = AudioDeviceOpen();
+    if (deviceOpen) Mix_HaltChannel(kLayerChannel);
+    musicState.songs.ForEach([](const music::SongEntry& entry) { Mix_FreeChunk(entry.second); });
+    musicState.songs.Release();
+    if (deviceOpen && platform::AudioDeviceMayCloseAtUnload()) Mix_CloseAudio();
+}
+
+void OpenAudioDevice() {
+    if (Mix_OpenAudio(kFrequency, kSigned16LittleEndian, kMono, kBufferFrames) < 0) {
+        std::printf("SDL_mixer could not initialize! SDL_mixer Error: %s\n", SDL_GetError());
+    }
+}
+
+void RunInit() {
+    host::InstallHooks();
+    OpenAudioDevice();
+    music::LoadSongs();
+}
+
+void RunFrame(float frameTime) {
+    if (musicState.hostWorld == 0) {
+        host::BindHostWorld();
+        return;
+    }
+    if (musicState.levelInfo == 0) {
+        musicState.levelInfo = host::FindLevelInfo();
+        return;
+    }
+    if (!host::MeasurePlayerSpeed(frameTime)) {
+        // Leaving a level shows as losing the player; the next frame looks for a level again.
+        musicState.layerActive.store(false, std::memory_order_relaxed);
+        musicState.playerSpeed = 0.0F;
+        musicState.levelInfo = 0;
+        return;
+    }
+    music::UpdateLayerVolume(frameTime);
+}
+
+float NextFrameTime(FrameClock& clock, double now) {
+    const float frameTime =
+        clock.started ? static_cast<float>(now - clock.lastStart) : kFirstFrameTime;
+    clock.lastStart = now;
+    clock.started = true;
+    return frameTime;
+}
+
+}  // namespace kestrune::lifecycle

@@ -1,0 +1,104 @@
+#include "music/LayerVolume.h"
+
+#include <SDL_mixer.h>
+
+#include <limits>
+
+#include "lifecycle/MusicState.h"
+
+namespace kestrune::music {
+
+namespace {
+
+// Speeds in the host's distance per unit of frame time; volumes on a scale of 0 to 100.
+constexpr float kSpeedThreshold = 20.0F;
+constexpr float kRampWidth = 10.0F;
+constexpr float kFullTarget = 100.0F;
+constexpr float kFallingRate = 50.0F;
+constexpr float kRisingRate = 200.0F;
+constexpr float kApplyMin = 0.0F;
+constexpr float kApplyMax = 128.0F;
+constexpr float kPercent = 100.0F;
+constexpr float kLayerScale = 0.8F;
+
+// Both levels of the host's audio settings count as full until the host has loaded them.
+constexpr std::int8_t kFullLevel = 100;
+
+}  // namespace
+
+float TargetForSpeed(float speed) {
+    float excess = speed - kSpeedThreshold;
+    if (!(excess > 0.0F)) excess = 0.0F;  // also catches NaN
+    float ramp = excess / kRampWidth;
+    if (ramp < 0.0F) ramp = 0.0F;
+    if (ramp > 1.0F) ramp = 1.0F;
+    return ramp * kFullTarget;
+}
+
+float StepToward(float volume, float target, float frameTime) {
+    const float rate = volume > target ? kFallingRate : kRisingRate;
+    const float step = rate * frameTime;
+    // Each comparison is written so that a NaN step lands on the target.
+    const float up = step + volume;
+    const float capped = target > up ? up : target;
+    const float down = volume - step;
+    return down > capped ? down : capped;
+}
+
+std::int32_t ChunkVolume(float x, std::int8_t levelAt0, std::int8_t levelAt2) {
+    float clamped = x;
+    if (x > kApplyMax) {
+        clamped = kApplyMax;
+    } else if (x < kApplyMin) {
+        clamped = kApplyMin;
+    }
+    const float a = static_cast<float>(levelAt2);
+    const float b = static_cast<float>(levelAt0);
+    const float y = ((a * (b / kPercent)) * (clamped / kPercent)) * kLayerScale;
+
+    // Truncation toward zero; a value outside int32 (or NaN) has no integer form, and
+    // gives the most negative int32, which the mixer takes as "leave the volume".
+    constexpr float kTwoPow31 = 2147483648.0F;
+    if (!(y >= -kTwoPow31 && y < kTwoPow31)) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(y);
+}
+
+void ApplyLayerVolume(std::string_view key, float x) {
+    std::int8_t levelAt0 = kFullLevel;
+    std::int8_t levelAt2 = kFullLevel;
+    if (const std::uint64_t record = musicState.audioSettings.load(std::memory_order_relaxed);
+        record != 0) {
+        // Two signed bytes read in place from the host's record, which the module never writes.
+        const auto* bytes = reinterpret_cast<const volatile std::int8_t*>(record);
+        levelAt0 = bytes[0];
+        levelAt2 = bytes[2];
+    }
+    const std::int32_t volume = ChunkVolume(x, levelAt0, levelAt2);
+
+    const SongEntry* song = musicState.songs.Find(key);
+    if (song == nullptr) return;
+    Mix_VolumeChunk(song->second, volume);
+}
+
+void UpdateLayerVolume(float frameTime) {
+    const float target = TargetForSpeed(musicState.playerSpeed);
+    if (target != 0.0F) musicState.lastNonZeroTarget.store(target, std::memory_order_relaxed);
+
+    const float volume = musicState.layerVolume.load(std::memory_order_relaxed);
+    const float next = StepToward(volume, target, frameTime);
+    musicState.layerVolume.store(next, std::memory_order_relaxed);
+
+    const SongEntry* current = musicState.currentSongKey.load(std::memory_order_acquire);
+    if (current == nullptr || current->first.empty()) return;
+    const bool active = musicState.layerActive.load(std::memory_order_relaxed);
+    ApplyLayerVolume(current->first, active ? next : 0.0F);
+}
+
+void ResumeEvent() {
+    musicState.layerVolume.store(musicState.lastNonZeroTarget.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
+}
+
+void SilenceEvent() { musicState.layerVolume.store(0.0F, std::memory_order_relaxed); }
+
+}  // namespace kestrune::music

@@ -1,0 +1,30 @@
+#pragma once
+// The layer's loudness: a target from the player's speed, a volume moving toward it at a
+// limited rate, and the chunk volume of the current song scaled by the host's settings.
+
+#include <cstdint>
+#include <string_view>
+
+namespace kestrune::music {
+
+// The target volume (0 to 100) for a speed: 0 up to 20 and for NaN, 100 from 30.
+float TargetForSpeed(float speed);
+
+// One step of `volume` toward `target` at the falling or rising rate times `frameTime`.
+float StepToward(float volume, float target, float frameTime);
+
+// The mixer's integer volume for a layer volume `x`, given the two signed settings bytes
+// (offset 0 and offset 2 of the host's record). INT32_MIN when the result has no int32 form.
+std::int32_t ChunkVolume(float x, std::int8_t levelAt0, std::int8_t levelAt2);
+
+// One volume step, run by the frame in which the player was measured.
+void UpdateLayerVolume(float frameTime);
+
+// Sets the chunk of the song `key` to the volume `x` (0 to 100) scaled by the settings.
+void ApplyLayerVolume(std::string_view key, float x);
+
+// Host events: the layer volume snaps to the last non-zero target, or to 0.
+void ResumeEvent();
+void SilenceEvent();
+
+}  // namespace kestrune::music

@@ -1,0 +1,66 @@
+#include "music/SongLibrary.h"
+
+#include <SDL_mixer.h>
+
+#include <cstring>
+
+#include "lifecycle/MusicState.h"
+#include "music/EventLine.h"
+#include "platform/Platform.h"
+
+namespace kestrune::music {
+
+std::string_view FileNameOfPath(std::string_view path) {
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+std::string_view SongKeyFromFileName(std::string_view path) {
+    const std::string_view fileName = FileNameOfPath(path);
+    return fileName.substr(0, fileName.find('.'));
+}
+
+void LoadSong(const std::string& path) {
+    const std::string_view fileName = FileNameOfPath(path);
+    // Written before the load is tried, so an entry that then fails is seen too.
+    WriteEventLine("DYNAMIC MUSIC SONG LOADED - ", fileName);
+
+    Mix_Chunk* chunk = Mix_LoadWAV(path.c_str());
+    if (chunk == nullptr) {
+        const std::string text = "Cannot find song " + path;
+        platform::ShowErrorBox(text.c_str());
+        return;
+    }
+    // A later file with a key already taken never plays; its decoded audio goes at once.
+    if (!musicState.songs.TryAdd(SongKeyFromFileName(fileName), chunk)) Mix_FreeChunk(chunk);
+}
+
+namespace {
+
+void LoadEntry(void* /*context*/, const char* name) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
+    std::string path = kSongFolder;
+    path += platform::PathSeparator();
+    path += name;
+    LoadSong(path);
+}
+
+}  // namespace
+
+void LoadSongs() {
+    switch (platform::ListDirectory(kSongFolder, LoadEntry, nullptr)) {
+        case platform::ListingResult::Complete:
+            break;
+        case platform::ListingResult::NotListable:
+            WriteEventLine("DYNAMIC MUSIC FOLDER NOT FOUND - ", kSongFolder);
+            break;
+        case platform::ListingResult::FailedPartWay:
+            // The songs entered so far stay; the player should still learn that some
+            // entries were never seen.
+            WriteEventLine("DYNAMIC MUSIC FOLDER LISTING FAILED - ", kSongFolder);
+            break;
+    }
+    musicState.songs.Publish();
+}
+
+}  // namespace kestrune::music

@@ -1,0 +1,152 @@
+#include "music/SongLibrary.h"
+
+#include <SDL_mixer.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lifecycle/MusicState.h"
+#include "support/FakeUser.h"
+#include "support/MusicStateReset.h"
+#include "support/TestAudio.h"
+
+namespace kestrune::music {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> TableKeys() {
+    std::set<std::string> keys;
+    musicState.songs.ForEach([&](const SongEntry& entry) { keys.insert(entry.first); });
+    return keys;
+}
+
+class SongLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ResetMusicState();
+        fake::ErrorBoxes().clear();
+    }
+    void TearDown() override { testing::ResetMusicState(); }
+
+    std::string LoadAndCapture() {
+        CaptureStdout();
+        LoadSongs();
+        return GetCapturedStdout();
+    }
+
+    testing::ScopedWorkingFolder folder_;
+    testing::ScopedAudioDevice audio_;
+};
+
+TEST_F(SongLibraryTest, EmptyFolderGivesAnEmptyTableAndNoLine) {
+    fs::create_directory("Resources");
+    EXPECT_EQ(LoadAndCapture(), "");
+    EXPECT_EQ(musicState.songs.Size(), 0U);
+    EXPECT_EQ(musicState.songs.Find(""), nullptr);
+}
+
+TEST_F(SongLibraryTest, MissingFolderIsOneLineAndAnEmptyTable) {
+    EXPECT_EQ(LoadAndCapture(), "DYNAMIC MUSIC FOLDER NOT FOUND - Resources\n");
+    EXPECT_EQ(musicState.songs.Size(), 0U);
+    EXPECT_TRUE(fake::ErrorBoxes().empty());
+}
+
+TEST_F(SongLibraryTest, AFileInPlaceOfTheFolderCountsAsMissing) {
+    WriteText("Resources", "not a folder");
+    EXPECT_EQ(LoadAndCapture(), "DYNAMIC MUSIC FOLDER NOT FOUND - Resources\n");
+}
+
+TEST_F(SongLibraryTest, EveryEntryIsLoggedAndOnlyDecodableOnesAreEntered) {
+    ASSERT_TRUE(audio_.IsOpen());
+    fs::create_directories("Resources/sub");
+    testing::WriteWav("Resources/Stage1.wav", 441);
+    testing::WriteWav("Resources/Boss.loop.wav", 441);
+    testing::WriteWav("Resources/Theme", 441);
+    testing::WriteWav("Resources/.hidden.wav", 441);
+    testing::WriteWav("Resources/sub/Inner.wav", 441);
+    WriteText("Resources/readme.txt", "These are my songs.\n");
+    WriteText("Resources/empty.wav", "");
+    WriteText("Resources/truncated.wav", "RIFF\x24\x10\x00\x00WAVEfmt ");
+    WriteText("Resources/noise.ogg", std::string(4096, '\x5A'));
+
+    const std::vector<std::string> lines = Lines(LoadAndCapture());
+    const std::set<std::string> logged(lines.begin(), lines.end());
+    const std::string prefix = "DYNAMIC MUSIC SONG LOADED - ";
+    EXPECT_EQ(lines.size(), 9U);
+    EXPECT_EQ(logged, (std::set<std::string>{
+                          prefix + "Stage1.wav", prefix + "Boss.loop.wav", prefix + "Theme",
+                          prefix + ".hidden.wav", prefix + "sub", prefix + "readme.txt",
+                          prefix + "empty.wav", prefix + "truncated.wav", prefix + "noise.ogg"}));
+
+    std::vector<std::string> boxes = fake::ErrorBoxes();
+    std::sort(boxes.begin(), boxes.end());
+    EXPECT_EQ(boxes, (std::vector<std::string>{"Cannot find song Resources/empty.wav",
+                                               "Cannot find song Resources/noise.ogg",
+                                               "Cannot find song Resources/readme.txt",
+                                               "Cannot find song Resources/sub",
+                                               "Cannot find song Resources/truncated.wav"}));
+
+    EXPECT_EQ(TableKeys(), (std::set<std::string>{"", "Boss", "Stage1", "Theme"}));
+    EXPECT_NE(musicState.songs.Find("Stage1"), nullptr);
+    EXPECT_EQ(musicState.songs.Find("stage1"), nullptr);
+    EXPECT_EQ(musicState.songs.Find("Stage1.wav"), nullptr);
+    EXPECT_EQ(musicState.songs.Find("Inner"), nullptr);
+}
+
+TEST_F(SongLibraryTest, TheFileListedFirstServesASharedKey) {
+    fs::create_directory("Resources");
+    testing::WriteWav("Resources/Theme.wav", 100);
+    testing::WriteWav("Resources/Theme.alt.wav", 300);
+
+    const std::vector<std::string> lines = Lines(LoadAndCapture());
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_TRUE(fake::ErrorBoxes().empty());
+    EXPECT_EQ(musicState.songs.Size(), 1U);
+
+    const SongEntry* theme = musicState.songs.Find("Theme");
+    ASSERT_NE(theme, nullptr);
+    const bool wavFirst = lines[0] == "DYNAMIC MUSIC SONG LOADED - Theme.wav";
+    EXPECT_EQ(theme->second->alen, wavFirst ? 200U : 600U);
+}
+
+TEST(SongLibraryWithoutDeviceTest, EveryEntryFailsWhenTheDeviceIsClosed) {
+    testing::ResetMusicState();
+    fake::ErrorBoxes().clear();
+    testing::ScopedWorkingFolder folder;
+    fs::create_directory("Resources");
+    testing::WriteWav("Resources/Stage1.wav", 441);
+    testing::WriteWav("Resources/Stage2.wav", 441);
+
+    CaptureStdout();
+    LoadSongs();
+    EXPECT_EQ(Lines(GetCapturedStdout()).size(), 2U);
+    std::vector<std::string> boxes = fake::ErrorBoxes();
+    std::sort(boxes.begin(), boxes.end());
+    EXPECT_EQ(boxes, (std::vector<std::string>{"Cannot find song Resources/Stage1.wav",
+                                               "Cannot find song Resources/Stage2.wav"}));
+    EXPECT_EQ(musicState.songs.Size(), 0U);
+    testing::ResetMusicState();
+}
+
+}  // namespace
+}  // namespace kestrune::music

@@ -1,0 +1,24 @@
+#pragma once
+// Puts the one MusicState back to its initial values between tests, freeing any chunks.
+
+#include <SDL_mixer.h>
+
+#include "lifecycle/MusicState.h"
+
+namespace kestrune::testing {
+
+inline void ResetMusicState() {
+    musicState.songs.ForEach([](const music::SongEntry& entry) { Mix_FreeChunk(entry.second); });
+    musicState.songs.Release();
+    musicState.currentSongKey.store(nullptr);
+    musicState.layerActive.store(false);
+    musicState.layerVolume.store(100.0F);
+    musicState.lastNonZeroTarget.store(0.0F);
+    musicState.playerSpeed = 0.0F;
+    musicState.previousPlayerPosition = {};
+    musicState.audioSettings.store(0);
+    musicState.hostWorld = 0;
+    musicState.levelInfo = 0;
+}
+
+}  // namespace kestrune::testing
