@@ -1,0 +1,381 @@
+#!/usr/bin/env bash
+# Builds the Windows dependencies of Kestrune.dll from Debian's source packages with the
+# mingw-w64 -posix cross compilers, into a prefix under the build folder:
+#   SDL2        whole (a Windows SDL2 without its video subsystem does not link)
+#   SDL2_mixer  internal codecs only: WAV, OGG (stb_vorbis), FLAC and MP3 (dr_libs)
+#   Capstone    x86 only, static, so the module imports nothing but Windows, SDL2, SDL2_mixer
+#
+# The source packages come through a private apt configuration with its own lists folder,
+# so the machine's own package lists are never replaced. A second run that finds the prefix
+# complete does nothing.
+#
+# Usage: scripts/windows-deps.sh [--build-dir DIR] [--with-wine] [--force]
+#   --build-dir DIR  work folder (default: build/windows-deps under the repository)
+#   --with-wine      also install wine64, xvfb, xdotool and imagemagick and create the
+#                    Wine prefix DIR/wineprefix
+#   --force          rebuild even when the prefix is complete
+set -euo pipefail
+
+repoRoot="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+buildDir="${KESTRUNE_WINDOWS_DEPS_DIR:-$repoRoot/build/windows-deps}"
+withWine=0
+force=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build-dir) buildDir="$2"; shift 2 ;;
+    --with-wine) withWine=1; shift ;;
+    --force) force=1; shift ;;
+    -h|--help) sed -n '2,18p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "windows-deps: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+mkdir -p "$buildDir"
+buildDir="$(cd "$buildDir" && pwd)"
+
+# Debian's versions, pinned so every machine builds the same thing.
+sdl2Version="${KESTRUNE_SDL2_VERSION:-2.26.5+dfsg-1}"
+mixerVersion="${KESTRUNE_SDL2_MIXER_VERSION:-2.6.2+dfsg-2}"
+capstoneVersion="${KESTRUNE_CAPSTONE_VERSION:-4.0.2-5}"
+stampText="sdl2=$sdl2Version mixer=$mixerVersion capstone=$capstoneVersion"
+
+prefix="$buildDir/prefix"
+srcDir="$buildDir/src"
+logDir="$buildDir/logs"
+aptDir="$buildDir/apt"
+stamp="$prefix/.kestrune-deps-complete"
+jobs="$(nproc 2>/dev/null || echo 2)"
+host=x86_64-w64-mingw32
+
+# ---------------------------------------------------------------------------------------
+# Stage timing
+# ---------------------------------------------------------------------------------------
+declare -a stageReport=()
+stageName=""
+stageStart=0
+StageBegin() {
+  stageName="$1"
+  stageStart="$(date +%s.%N)"
+  echo "== windows-deps: $stageName"
+}
+StageEnd() {
+  local took
+  took="$(awk -v a="$stageStart" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
+  stageReport+=("$(printf '%-28s %8s s' "$stageName" "$took")")
+  echo "== windows-deps: $stageName done in ${took} s"
+}
+PrintTimes() {
+  echo "== windows-deps: stage times"
+  local line
+  for line in "${stageReport[@]}"; do echo "   $line"; done
+}
+
+Fail() {
+  echo "windows-deps: error: $*" >&2
+  exit 1
+}
+
+# Runs a command with its output in a log file; on failure shows the log's tail.
+RunLogged() {
+  local log="$1"
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "windows-deps: command failed: $*" >&2
+    echo "---- last lines of $log" >&2
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+}
+
+# ---------------------------------------------------------------------------------------
+# Host packages
+# ---------------------------------------------------------------------------------------
+PackageInstalled() {
+  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
+}
+
+InstallPackages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    PackageInstalled "$pkg" || missing+=("$pkg")
+  done
+  if [[ ${#missing[@]} -eq 0 ]]; then
+    echo "   all present: $*"
+    return 0
+  fi
+  echo "   installing: ${missing[*]}"
+  local runAsRoot=()
+  [[ "$(id -u)" -eq 0 ]] || runAsRoot=(sudo)
+  mkdir -p "$logDir"
+  if ! DEBIAN_FRONTEND=noninteractive "${runAsRoot[@]}" apt-get install -y \
+    --no-install-recommends "${missing[@]}" >"$logDir/apt-install.log" 2>&1; then
+    # A fresh machine may have no package lists yet.
+    RunLogged "$logDir/apt-update.log" "${runAsRoot[@]}" apt-get update
+    RunLogged "$logDir/apt-install.log" env DEBIAN_FRONTEND=noninteractive \
+      "${runAsRoot[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# ---------------------------------------------------------------------------------------
+# Cache check
+# ---------------------------------------------------------------------------------------
+PrefixComplete() {
+  [[ -f "$stamp" && "$(cat "$stamp")" == "$stampText" ]] || return 1
+  local f
+  for f in bin/SDL2.dll bin/SDL2_mixer.dll lib/libSDL2.dll.a lib/libSDL2_mixer.dll.a \
+    lib/libcapstone.a lib/pkgconfig/capstone.pc include/capstone/capstone.h; do
+    [[ -f "$prefix/$f" ]] || return 1
+  done
+  compgen -G "$prefix/lib/cmake/SDL2/SDL2Config.cmake" >/dev/null || return 1
+  compgen -G "$prefix/lib/cmake/SDL2_mixer/SDL2_mixer[Cc]onfig.cmake" >/dev/null || \
+    compgen -G "$prefix/lib/cmake/SDL2_mixer/sdl2_mixer-config.cmake" >/dev/null || return 1
+}
+
+# ---------------------------------------------------------------------------------------
+# Wine (optional)
+# ---------------------------------------------------------------------------------------
+SetUpWine() {
+  StageBegin "wine packages"
+  InstallPackages wine wine64 xvfb xauth xdotool imagemagick
+  StageEnd
+  StageBegin "wine prefix"
+  export WINEPREFIX="$buildDir/wineprefix" WINEDEBUG=-all WINEARCH=win64
+  if [[ -f "$WINEPREFIX/system.reg" ]]; then
+    echo "   present: $WINEPREFIX"
+  else
+    mkdir -p "$logDir"
+    # wineboot creates the prefix; with no display it still completes.
+    RunLogged "$logDir/wineboot.log" timeout 300 wine wineboot --init ||
+      Fail "creating the Wine prefix $WINEPREFIX failed"
+    timeout 120 wineserver -w || true
+  fi
+  StageEnd
+}
+
+if [[ $force -eq 0 ]] && PrefixComplete; then
+  echo "windows-deps: prefix complete, nothing to do ($prefix)"
+  if [[ $withWine -eq 1 ]]; then
+    SetUpWine
+    PrintTimes
+  fi
+  exit 0
+fi
+
+StageBegin "host packages"
+InstallPackages mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
+  binutils-mingw-w64-x86-64 cmake make dpkg-dev pkg-config ca-certificates xz-utils
+StageEnd
+
+# ---------------------------------------------------------------------------------------
+# Private apt configuration for source packages
+# ---------------------------------------------------------------------------------------
+# The deb-src entries are made from the machine's own Debian entries (same mirrors, same
+# suites of this release), read from the one-line and the deb822 forms.
+WriteSourcesFile() {
+  local codename out="$1"
+  codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+  [[ -n "$codename" ]] || Fail "cannot tell this system's release from /etc/os-release"
+  local files=()
+  [[ -f /etc/apt/sources.list ]] && files+=(/etc/apt/sources.list)
+  local f
+  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [[ -f "$f" ]] && files+=("$f")
+  done
+  [[ ${#files[@]} -gt 0 ]] || Fail "no apt sources configured in /etc/apt"
+  awk -v codename="$codename" '
+    function Emit(uris, suites, comps, signed,   n, i, s, keep, ns) {
+      n = split(suites, s, /[ \t]+/)
+      keep = ""
+      for (i = 1; i <= n; i++)
+        if (s[i] == codename || index(s[i], codename "-") == 1) keep = keep " " s[i]
+      if (keep == "" || uris == "" || comps == "") return
+      printf "Types: deb-src\nURIs: %s\nSuites:%s\nComponents: %s\n", uris, keep, comps
+      if (signed != "") printf "Signed-By: %s\n", signed
+      printf "\n"
+    }
+    function Flush() {
+      if (inStanza && types ~ /(^|[ \t])deb([ \t]|$)/ && tolower(enabled) != "no")
+        Emit(uris, suites, comps, signed)
+      inStanza = 0; types = ""; uris = ""; suites = ""; comps = ""; signed = ""; enabled = ""
+    }
+    FNR == 1 { Flush(); deb822 = (FILENAME ~ /\.sources$/) }
+    deb822 {
+      if ($0 ~ /^[ \t]*$/) { Flush(); next }
+      if ($0 ~ /^[ \t]*#/) next
+      if ($0 ~ /^[ \t]/) next   # continuation lines (an inline key) are not carried over
+      inStanza = 1
+      key = tolower($0); sub(/:.*/, "", key)
+      value = $0; sub(/^[^:]*:[ \t]*/, "", value); sub(/[ \t]+$/, "", value)
+      if (key == "types") types = value
+      else if (key == "uris") uris = value
+      else if (key == "suites") suites = value
+      else if (key == "components") comps = value
+      else if (key == "signed-by" && value ~ /^\//) signed = value
+      else if (key == "enabled") enabled = value
+      next
+    }
+    {
+      line = $0; sub(/#.*/, "", line)
+      if (line !~ /^[ \t]*deb[ \t]/) next
+      sub(/^[ \t]*deb[ \t]+/, "", line)
+      signed = ""
+      if (line ~ /^\[/) {
+        opts = line; sub(/\].*/, "", opts); sub(/^\[/, "", opts)
+        sub(/^\[[^]]*\][ \t]*/, "", line)
+        if (match(opts, /signed-by=[^ \t]+/))
+          signed = substr(opts, RSTART + 10, RLENGTH - 10)
+      }
+      n = split(line, w, /[ \t]+/)
+      if (n < 3) next
+      comps = w[3]; for (i = 4; i <= n; i++) comps = comps " " w[i]
+      Emit(w[1], w[2], comps, signed)
+      signed = ""
+    }
+    END { Flush() }
+  ' "${files[@]}" >"$out"
+  [[ -s "$out" ]] || Fail "no Debian entry for '$codename' found in /etc/apt sources"
+}
+
+aptOptions=(
+  -o "Dir::Etc::SourceParts=$aptDir/sources.list.d"
+  -o "Dir::Etc::SourceList=/dev/null"
+  -o "Dir::State::Lists=$aptDir/lists"
+  -o "Dir::Cache=$aptDir/cache"
+)
+
+StageBegin "source package index"
+mkdir -p "$aptDir/sources.list.d" "$aptDir/lists/partial" "$aptDir/cache/archives/partial" \
+  "$logDir" "$srcDir"
+WriteSourcesFile "$aptDir/sources.list.d/kestrune-deb-src.sources"
+RunLogged "$logDir/apt-source-update.log" apt-get "${aptOptions[@]}" update ||
+  Fail "the private source index could not be fetched (see $logDir/apt-source-update.log)"
+StageEnd
+
+# Fetches and unpacks one source package into $srcDir/<package>; prints the folder.
+FetchSource() {
+  local package="$1" version="$2" log="$logDir/apt-source-$1.log"
+  local dest="$srcDir/$package"
+  if [[ -f "$dest/.kestrune-unpacked" && "$(cat "$dest/.kestrune-unpacked")" == "$version" ]]; then
+    echo "   present: $package $version" >&2
+    echo "$dest/tree"
+    return 0
+  fi
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  if ! (cd "$dest" && apt-get "${aptOptions[@]}" source "$package=$version") >"$log" 2>&1; then
+    # Name the files the mirror lacks, without the mirror's address.
+    local missing
+    missing="$(grep -Eo '(Failed to fetch|Err:[0-9]+) [^ ]+' "$log" | awk '{print $NF}' |
+      sed 's|.*/||' | sort -u | tr '\n' ' ')"
+    if [[ -n "$missing" ]]; then
+      Fail "source package $package $version: missing from the mirror: $missing(see $log)"
+    fi
+    if grep -q 'Unable to find a source package\|Can not find version' "$log"; then
+      Fail "source package $package $version is not in the mirror's source index (see $log)"
+    fi
+    tail -n 20 "$log" >&2
+    Fail "apt-get source $package=$version failed (see $log)"
+  fi
+  local tree
+  tree="$(find "$dest" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
+  [[ -n "$tree" ]] || Fail "source package $package $version: nothing unpacked (see $log)"
+  mv "$tree" "$dest/tree"
+  echo "$version" >"$dest/.kestrune-unpacked"
+  echo "$dest/tree"
+}
+
+StageBegin "source packages"
+sdl2Src="$(FetchSource libsdl2 "$sdl2Version")"
+mixerSrc="$(FetchSource libsdl2-mixer "$mixerVersion")"
+capstoneSrc="$(FetchSource capstone "$capstoneVersion")"
+for f in "$mixerSrc/src/codecs/stb_vorbis/stb_vorbis.h" "$mixerSrc/src/codecs/dr_libs/dr_flac.h" \
+  "$mixerSrc/src/codecs/dr_libs/dr_mp3.h"; do
+  [[ -f "$f" ]] || Fail "SDL2_mixer's source lacks ${f#"$mixerSrc"/}: its internal codecs cannot be built"
+done
+StageEnd
+
+# ---------------------------------------------------------------------------------------
+# Cross builds
+# ---------------------------------------------------------------------------------------
+rm -rf "$prefix"
+mkdir -p "$prefix"
+toolchain="$repoRoot/cmake/toolchain-mingw64.cmake"
+[[ -f "$toolchain" ]] || Fail "missing $toolchain"
+commonCMake=(
+  -G "Unix Makefiles"
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+  -DKESTRUNE_WINDOWS_DEPS_PREFIX="$prefix"
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_PREFIX="$prefix"
+  # The DLLs carry their own C runtime pieces (libgcc, winpthread): nothing beside them
+  # but Windows' own DLLs.
+  -DCMAKE_SHARED_LINKER_FLAGS="-static"
+  -DCMAKE_EXE_LINKER_FLAGS="-static"
+)
+
+CMakeBuild() {
+  local name="$1" source="$2"
+  shift 2
+  local work="$buildDir/work/$name"
+  rm -rf "$work"
+  RunLogged "$logDir/$name-configure.log" cmake -S "$source" -B "$work" "${commonCMake[@]}" "$@" ||
+    Fail "configuring $name failed"
+  RunLogged "$logDir/$name-build.log" cmake --build "$work" -j "$jobs" ||
+    Fail "building $name failed"
+  RunLogged "$logDir/$name-install.log" cmake --install "$work" ||
+    Fail "installing $name failed"
+}
+
+StageBegin "SDL2 build"
+CMakeBuild sdl2 "$sdl2Src" -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TEST=OFF \
+  -DSDL2_DISABLE_INSTALL=OFF -DSDL_INSTALL_TESTS=OFF
+StageEnd
+
+StageBegin "SDL2_mixer build"
+CMakeBuild sdl2_mixer "$mixerSrc" -DSDL2_DIR="$prefix/lib/cmake/SDL2" \
+  -DBUILD_SHARED_LIBS=ON -DSDL2MIXER_INSTALL=ON -DSDL2MIXER_SAMPLES=OFF \
+  -DSDL2MIXER_VENDORED=OFF -DSDL2MIXER_DEPS_SHARED=OFF \
+  -DSDL2MIXER_CMD=OFF -DSDL2MIXER_WAVE=ON \
+  -DSDL2MIXER_VORBIS=STB \
+  -DSDL2MIXER_FLAC=ON -DSDL2MIXER_FLAC_DRFLAC=ON -DSDL2MIXER_FLAC_LIBFLAC=OFF \
+  -DSDL2MIXER_MP3=ON -DSDL2MIXER_MP3_DRMP3=ON -DSDL2MIXER_MP3_MPG123=OFF \
+  -DSDL2MIXER_OPUS=OFF -DSDL2MIXER_MOD=OFF -DSDL2MIXER_MIDI=OFF
+StageEnd
+
+StageBegin "Capstone build"
+CMakeBuild capstone "$capstoneSrc" -DCAPSTONE_BUILD_STATIC=ON -DCAPSTONE_BUILD_SHARED=OFF \
+  -DCAPSTONE_BUILD_TESTS=OFF -DCAPSTONE_BUILD_CSTOOL=OFF -DCAPSTONE_BUILD_DIET=OFF \
+  -DCAPSTONE_ARCHITECTURE_DEFAULT=OFF -DCAPSTONE_X86_SUPPORT=ON -DCAPSTONE_X86_REDUCE=OFF \
+  -DCAPSTONE_USE_DEFAULT_MEM=ON
+# Capstone 4's CMake build installs no pkg-config file; this one matches Debian's
+# (Cflags points into include/capstone) and also lets <capstone/capstone.h> resolve.
+mkdir -p "$prefix/lib/pkgconfig"
+cat >"$prefix/lib/pkgconfig/capstone.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: capstone
+Description: Capstone disassembly engine (x86 only, static, for Windows)
+Version: ${capstoneVersion%%-*}
+Libs: -L\${libdir} -lcapstone
+Cflags: -I\${includedir}/capstone -I\${includedir}
+EOF
+StageEnd
+
+StageBegin "check"
+# The DLLs must import nothing but Windows' own DLLs (and SDL2.dll for the mixer).
+for dll in SDL2.dll SDL2_mixer.dll; do
+  [[ -f "$prefix/bin/$dll" ]] || Fail "$dll was not installed"
+  imports="$($host-objdump -p "$prefix/bin/$dll" | awk '/DLL Name:/ {print $3}' | sort -u)"
+  echo "   $dll imports: $(echo "$imports" | tr '\n' ' ')"
+  if echo "$imports" | grep -qiE '^(libgcc|libstdc|libwinpthread|libvorbis|libogg|libFLAC|libmpg123|libopus|libmodplug|libxmp|libfluidsynth)'; then
+    Fail "$dll imports a library that is not shipped: $imports"
+  fi
+done
+PrefixCompleteFiles() { local stampSaved="$stampText"; echo "$stampSaved" >"$stamp"; PrefixComplete; }
+PrefixCompleteFiles || { rm -f "$stamp"; Fail "the prefix $prefix is incomplete after the build"; }
+StageEnd
+
+[[ $withWine -eq 1 ]] && SetUpWine
+PrintTimes
+echo "windows-deps: done: $prefix"
