@@ -1,0 +1,81 @@
+#include "lifecycle/Lifecycle.h"
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lifecycle/MusicState.h"
+#include "support/MusicStateReset.h"
+#include "support/TestAudio.h"
+
+namespace kestrune::lifecycle {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+TEST(FrameClockTest, FirstFrameIsASixtiethThenTheTimeBetweenStarts) {
+    FrameClock clock;
+    EXPECT_FLOAT_EQ(NextFrameTime(clock, 1000.0), 1.0F / 60.0F);
+    EXPECT_FLOAT_EQ(NextFrameTime(clock, 1000.25), 0.25F);
+    EXPECT_FLOAT_EQ(NextFrameTime(clock, 1000.25), 0.0F);
+}
+
+std::vector<ReleaseStep>& Registered() {
+    static std::vector<ReleaseStep> steps;
+    return steps;
+}
+
+int Record(ReleaseStep step) {
+    Registered().push_back(step);
+    return 0;
+}
+
+TEST(ReleaseStepsTest, TheKeyIsReleasedBeforeTheSongs) {
+    Registered().clear();
+    CreateSongs(Record);
+    // Unload runs them last registered first.
+    ASSERT_EQ(Registered().size(), 2U);
+    EXPECT_EQ(Registered()[1], &ReleaseCurrentSongKey);
+    EXPECT_EQ(Registered()[0], &ReleaseSongs);
+}
+
+TEST(ReleaseStepsTest, UnloadHaltsTheLayerAndEmptiesTheTable) {
+    testing::ResetMusicState();
+    testing::ScopedWorkingFolder folder;
+    SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+    OpenAudioDevice();
+    Mix_Chunk* chunk = testing::MakeChunk(44100);
+    ASSERT_NE(chunk, nullptr);
+    testing::AddSong("Stage1", chunk);
+    musicState.songs.Publish();
+    musicState.currentSongKey.store(musicState.songs.Find("Stage1"));
+    Mix_PlayChannel(0, chunk, -1);
+
+    ReleaseCurrentSongKey();
+    EXPECT_EQ(CurrentSongKey(), "");
+    ReleaseSongs();
+    EXPECT_EQ(musicState.songs.Size(), 0U);
+    EXPECT_EQ(musicState.songs.Find("Stage1"), nullptr);
+    // The device is closed again, so a later load starts from nothing.
+    EXPECT_EQ(Mix_QuerySpec(nullptr, nullptr, nullptr), 0);
+}
+
+TEST(AudioDeviceTest, AFailureIsReportedWithSdlsText) {
+    SDL_setenv("SDL_AUDIODRIVER", "kestrune-no-such-driver", 1);
+    CaptureStdout();
+    OpenAudioDevice();
+    const std::string out = GetCapturedStdout();
+    const std::string prefix = "SDL_mixer could not initialize! SDL_mixer Error: ";
+    ASSERT_EQ(out.rfind(prefix, 0), 0U) << out;
+    EXPECT_GT(out.size(), prefix.size() + 1) << "SDL's text is missing";
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(Mix_QuerySpec(nullptr, nullptr, nullptr), 0);
+    SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+}
+
+}  // namespace
+}  // namespace kestrune::lifecycle
