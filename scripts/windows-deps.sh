@@ -162,7 +162,7 @@ fi
 
 StageBegin "host packages"
 InstallPackages mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 cmake make dpkg-dev pkg-config ca-certificates xz-utils
+  binutils-mingw-w64-x86-64 cmake make ninja-build dpkg-dev pkg-config ca-certificates xz-utils
 StageEnd
 
 # ---------------------------------------------------------------------------------------
