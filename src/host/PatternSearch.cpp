@@ -1,0 +1,230 @@
+#include "host/PatternSearch.h"
+
+#include <immintrin.h>
+
+#include "host/PatternSearchByteFrequency.h"
+#include "host/PatternSearchLevels.h"
+
+// Candidates are found with SSE2 or AVX2 and then checked one by one exactly as the plain
+// loop checks them. A plain loop over x86 code stops at nearly every 12th byte (48 begins
+// a candidate of most prologues); looking first for the pattern's two rarest bytes, 32
+// positions at a time, leaves so few candidates that the search runs at the speed at which
+// the image can be read.
+//
+// Reads stay inside [begin, begin + size): a vector block covers the candidates
+// [p, p + width) and loads the bytes at p + anchor .. p + anchor + width - 1 for an anchor
+// position below n. With p + width - 1 <= size - n (the block's last candidate exists) the
+// highest byte read is at most size - n + anchor <= size - 1. Candidates after the last
+// whole block are tried by the plain loop, which reads only what the match test reads.
+#if !defined(__x86_64__)
+#error "The pattern search is written for x86-64"
+#endif
+
+namespace kestrune::host {
+
+namespace {
+
+// The match test: mask order, rejected at the first unequal byte.
+inline bool MatchesAt(const std::uint8_t* candidate, const std::uint8_t* pattern,
+                      const char* mask, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mask[i] != '?' && candidate[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
+// Candidates [from, candidateCount) in turn.
+std::uint64_t PlainFrom(const std::uint8_t* begin, std::size_t from, std::size_t candidateCount,
+                        const std::uint8_t* pattern, const char* mask, std::size_t n) {
+    for (std::size_t offset = from; offset < candidateCount; ++offset) {
+        if (MatchesAt(begin + offset, pattern, mask, n)) return offset;
+    }
+    return kNoMatch;
+}
+
+// Tries the candidates p + bit for each set bit of `hits`, lowest first.
+inline std::uint64_t VerifyHits(std::uint64_t hits, std::size_t p, const std::uint8_t* begin,
+                                const std::uint8_t* pattern, const char* mask, std::size_t n) {
+    while (hits != 0) {
+        const std::size_t offset = p + static_cast<std::size_t>(__builtin_ctzll(hits));
+        if (MatchesAt(begin + offset, pattern, mask, n)) return offset;
+        hits &= hits - 1;
+    }
+    return kNoMatch;
+}
+
+// The search set-up every SIMD level shares. `ready` is false when the answer is known
+// without a search (`answer` then holds it).
+struct Prepared {
+    bool ready = false;
+    std::uint64_t answer = kNoMatch;
+    std::size_t candidateCount = 0;
+    SearchAnchors anchors;
+};
+
+Prepared Prepare(std::size_t size, const std::uint8_t* pattern, const char* mask,
+                 std::size_t n) {
+    Prepared prepared;
+    if (n > size) return prepared;  // no candidate at all
+    prepared.anchors = ChooseSearchAnchors(pattern, mask, n);
+    if (!prepared.anchors.exact) {
+        prepared.answer = 0;  // nothing is compared: the first candidate matches
+        return prepared;
+    }
+    prepared.candidateCount = size - n + 1;
+    prepared.ready = true;
+    return prepared;
+}
+
+std::uint64_t SearchPlain(const std::uint8_t* begin, std::size_t size,
+                          const std::uint8_t* pattern, const char* mask, std::size_t n) {
+    if (n > size) return kNoMatch;
+    return PlainFrom(begin, 0, size - n + 1, pattern, mask, n);
+}
+
+std::uint64_t SearchSse2(const std::uint8_t* begin, std::size_t size,
+                         const std::uint8_t* pattern, const char* mask, std::size_t n) {
+    const Prepared prepared = Prepare(size, pattern, mask, n);
+    if (!prepared.ready) return prepared.answer;
+    const std::size_t count = prepared.candidateCount;
+    const std::uint8_t* first = begin + prepared.anchors.first;
+    const std::uint8_t* second = begin + prepared.anchors.second;
+    const __m128i wantFirst = _mm_set1_epi8(static_cast<char>(pattern[prepared.anchors.first]));
+    const __m128i wantSecond =
+        _mm_set1_epi8(static_cast<char>(pattern[prepared.anchors.second]));
+
+    const auto hitsAt = [&](std::size_t p) -> std::uint32_t {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + p));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantSecond));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(both));
+    };
+
+    std::size_t p = 0;
+    // 64 candidates a round: one rarely taken branch for four vector compares.
+    for (; count - p >= 64; p += 64) {
+        const std::uint64_t hits = static_cast<std::uint64_t>(hitsAt(p)) |
+                                   static_cast<std::uint64_t>(hitsAt(p + 16)) << 16 |
+                                   static_cast<std::uint64_t>(hitsAt(p + 32)) << 32 |
+                                   static_cast<std::uint64_t>(hitsAt(p + 48)) << 48;
+        if (hits != 0) {
+            const std::uint64_t found = VerifyHits(hits, p, begin, pattern, mask, n);
+            if (found != kNoMatch) return found;
+        }
+    }
+    for (; count - p >= 16; p += 16) {
+        const std::uint64_t found = VerifyHits(hitsAt(p), p, begin, pattern, mask, n);
+        if (found != kNoMatch) return found;
+    }
+    return PlainFrom(begin, p, count, pattern, mask, n);
+}
+
+__attribute__((target("avx2"))) std::uint64_t SearchAvx2(const std::uint8_t* begin,
+                                                         std::size_t size,
+                                                         const std::uint8_t* pattern,
+                                                         const char* mask, std::size_t n) {
+    const Prepared prepared = Prepare(size, pattern, mask, n);
+    if (!prepared.ready) return prepared.answer;
+    const std::size_t count = prepared.candidateCount;
+    const std::uint8_t* first = begin + prepared.anchors.first;
+    const std::uint8_t* second = begin + prepared.anchors.second;
+    const __m256i wantFirst =
+        _mm256_set1_epi8(static_cast<char>(pattern[prepared.anchors.first]));
+    const __m256i wantSecond =
+        _mm256_set1_epi8(static_cast<char>(pattern[prepared.anchors.second]));
+
+    const auto hitsAt = [&](std::size_t p) __attribute__((target("avx2"))) -> std::uint32_t {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + p));
+        const __m256i both =
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, wantFirst), _mm256_cmpeq_epi8(b, wantSecond));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(both));
+    };
+
+    std::size_t p = 0;
+    for (; count - p >= 64; p += 64) {
+        const std::uint64_t hits = static_cast<std::uint64_t>(hitsAt(p)) |
+                                   static_cast<std::uint64_t>(hitsAt(p + 32)) << 32;
+        if (hits != 0) {
+            const std::uint64_t found = VerifyHits(hits, p, begin, pattern, mask, n);
+            if (found != kNoMatch) return found;
+        }
+    }
+    for (; count - p >= 32; p += 32) {
+        const std::uint64_t found = VerifyHits(hitsAt(p), p, begin, pattern, mask, n);
+        if (found != kNoMatch) return found;
+    }
+    return PlainFrom(begin, p, count, pattern, mask, n);
+}
+
+SearchLevel DetectBestLevel() {
+    return SearchLevelSupported(SearchLevel::kAvx2) ? SearchLevel::kAvx2 : SearchLevel::kSse2;
+}
+
+}  // namespace
+
+SearchAnchors ChooseSearchAnchors(const std::uint8_t* pattern, const char* mask,
+                                  std::size_t n) {
+    SearchAnchors anchors;
+    std::uint32_t firstFrequency = UINT32_MAX;
+    std::uint32_t secondFrequency = UINT32_MAX;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mask[i] == '?') continue;
+        const std::uint32_t frequency = kX86ByteFrequencyPpm[pattern[i]];
+        if (!anchors.exact || frequency < firstFrequency) {
+            anchors.second = anchors.first;
+            secondFrequency = firstFrequency;
+            anchors.first = i;
+            firstFrequency = frequency;
+            anchors.exact = true;
+        } else if (frequency < secondFrequency) {
+            anchors.second = i;
+            secondFrequency = frequency;
+        }
+    }
+    // One exact byte: the second look repeats the first.
+    if (secondFrequency == UINT32_MAX) anchors.second = anchors.first;
+    return anchors;
+}
+
+bool SearchLevelSupported(SearchLevel level) {
+    switch (level) {
+        case SearchLevel::kPlain:
+        case SearchLevel::kSse2:
+            return true;
+        case SearchLevel::kAvx2:
+            // Also called from load-time initialisers, which may run before the runtime
+            // has filled in the CPU model; the call is cheap and idempotent.
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") != 0;
+    }
+    return false;
+}
+
+SearchLevel BestSearchLevel() {
+    static const SearchLevel best = DetectBestLevel();
+    return best;
+}
+
+std::uint64_t FindFirstMatchAt(SearchLevel level, const std::uint8_t* begin, std::size_t size,
+                               const std::uint8_t* pattern, const char* mask, std::size_t n) {
+    switch (level) {
+        case SearchLevel::kAvx2:
+            if (SearchLevelSupported(SearchLevel::kAvx2)) {
+                return SearchAvx2(begin, size, pattern, mask, n);
+            }
+            return SearchSse2(begin, size, pattern, mask, n);
+        case SearchLevel::kSse2:
+            return SearchSse2(begin, size, pattern, mask, n);
+        case SearchLevel::kPlain:
+            break;
+    }
+    return SearchPlain(begin, size, pattern, mask, n);
+}
+
+std::uint64_t FindFirstMatch(const std::uint8_t* begin, std::size_t size,
+                             const std::uint8_t* pattern, const char* mask, std::size_t n) {
+    return FindFirstMatchAt(BestSearchLevel(), begin, size, pattern, mask, n);
+}
+
+}  // namespace kestrune::host

@@ -1,0 +1,174 @@
+#include "host/SignatureScanner.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/PatternSearch.h"
+#include "platform/Platform.h"
+
+namespace kestrune::host {
+
+namespace {
+
+// The main module as the scans see it: base and size as the system reports them, and the
+// readable parts as disjoint runs in increasing order, each clipped to the image. Touching
+// segments are joined, so a match may run from one into the next; a hole separates runs.
+struct ModuleInfo {
+    std::uint64_t base = 0;
+    std::uint32_t size = 0;  // 0: not obtained yet (or the query failed)
+    std::size_t runCount = 0;
+    platform::ImageSegment runs[platform::kMaxImageSegments] = {};
+};
+
+ModuleInfo moduleInfo;
+const LoaderApiTable* loaderTable = nullptr;
+
+ModuleInfo ReadableRuns(const platform::MainModuleImage& image) {
+    ModuleInfo info;
+    info.base = image.base;
+    info.size = image.size;
+    const std::uint64_t imageEnd = image.base + image.size;
+    const std::size_t count =
+        image.segmentCount < platform::kMaxImageSegments ? image.segmentCount
+                                                         : platform::kMaxImageSegments;
+
+    platform::ImageSegment sorted[platform::kMaxImageSegments] = {};
+    std::size_t sortedCount = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        platform::ImageSegment segment = image.segments[i];
+        if (segment.begin < image.base) segment.begin = image.base;
+        if (segment.end > imageEnd) segment.end = imageEnd;
+        if (segment.begin >= segment.end) continue;
+        std::size_t at = sortedCount++;
+        while (at > 0 && sorted[at - 1].begin > segment.begin) {
+            sorted[at] = sorted[at - 1];
+            --at;
+        }
+        sorted[at] = segment;
+    }
+
+    for (std::size_t i = 0; i < sortedCount; ++i) {
+        platform::ImageSegment& last = info.runs[info.runCount == 0 ? 0 : info.runCount - 1];
+        if (info.runCount > 0 && sorted[i].begin <= last.end) {
+            if (sorted[i].end > last.end) last.end = sorted[i].end;
+        } else {
+            info.runs[info.runCount++] = sorted[i];
+        }
+    }
+    return info;
+}
+
+// Queried once; a failed query (size 0) is repeated by the next scan.
+const ModuleInfo& ObtainModuleInfo() {
+    if (moduleInfo.size == 0) {
+        moduleInfo = {};
+        moduleInfo = ReadableRuns(platform::QueryMainModuleImage());
+    }
+    return moduleInfo;
+}
+
+const std::uint8_t* BytesAt(std::uint64_t address) {
+    return reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(address));
+}
+
+std::uint64_t ScanRuns(const ModuleInfo& info, const std::uint8_t* pattern, const char* mask,
+                       std::size_t n) {
+    for (std::size_t i = 0; i < info.runCount; ++i) {
+        const platform::ImageSegment& run = info.runs[i];
+        const std::uint64_t offset =
+            FindFirstMatch(BytesAt(run.begin), run.end - run.begin, pattern, mask, n);
+        if (offset != kNoMatch) return run.begin + offset;
+    }
+    return 0;
+}
+
+std::uint64_t ScanNearHint(const std::uint8_t* pattern, const char* mask, std::size_t n,
+                           std::uint64_t hint) {
+    const ModuleInfo& info = ObtainModuleInfo();
+    // hint + n <= base + size, written so that a hint near the top of the address space
+    // cannot wrap around into the test.
+    const bool fits = n <= info.size && hint >= info.base && hint - info.base <= info.size - n;
+    if (fits && n > 0) {
+        for (std::size_t i = 0; i < info.runCount; ++i) {
+            const platform::ImageSegment& run = info.runs[i];
+            if (hint < run.begin || hint >= run.end) continue;
+            // The window's n start positions need at most 2n - 1 bytes; candidates whose
+            // bytes would leave the run (the image's end, or a hole) are left out.
+            const std::uint64_t available = run.end - hint;
+            const std::uint64_t windowBytes = 2 * static_cast<std::uint64_t>(n) - 1;
+            const std::uint64_t offset =
+                FindFirstMatch(BytesAt(hint), available < windowBytes ? available : windowBytes,
+                               pattern, mask, n);
+            if (offset != kNoMatch) return hint + offset;
+            break;
+        }
+    }
+    return ScanRuns(info, pattern, mask, n);
+}
+
+}  // namespace
+
+std::uint64_t ScanMainModule(const std::uint8_t* pattern, const char* mask) {
+    return ScanRuns(ObtainModuleInfo(), pattern, mask, MaskLength(mask));
+}
+
+std::uint64_t ScanNearHint(const std::uint8_t* pattern, const char* mask, std::uint64_t hint) {
+    return ScanNearHint(pattern, mask, MaskLength(mask), hint);
+}
+
+const LoaderApiTable* GetLoaderApiTable() {
+    if (loaderTable != nullptr) return loaderTable;
+    for (const char* moduleName : kLoaderModuleNames) {
+        void* exported = platform::FindLoadedModuleExport(moduleName, kGetApiPointerExport);
+        if (exported == nullptr) continue;
+        // The first module that exports the function decides, even when it has no table.
+        loaderTable = reinterpret_cast<GetApiPointerFn>(exported)();
+        return loaderTable;
+    }
+    return nullptr;
+}
+
+std::uint64_t ResolveNamedSignature(Signature& signature) {
+    if (signature.resolved != 0) return signature.resolved;
+
+    std::uint64_t result = 0;
+    if (const LoaderApiTable* table = GetLoaderApiTable(); table != nullptr) {
+        // A 0 from the loader stands: its scan is the search. A table without the entries
+        // is the loader's fault; it yields no match rather than a call through null.
+        if (table->prepare != nullptr) table->prepare(0, 1);
+        if (table->scan != nullptr) result = table->scan(signature.pattern, signature.mask);
+    } else {
+        result = ScanRuns(ObtainModuleInfo(), signature.pattern, signature.mask, signature.n);
+    }
+
+    signature.resolved = result;
+    std::printf("[Signature] %s received: 0x%llx\n", signature.name,
+                static_cast<unsigned long long>(result));
+    return result;
+}
+
+std::uint64_t ResolveHintedSignature(Signature& signature) {
+    signature.resolved = ScanNearHint(signature.pattern, signature.mask, signature.n, signature.hint);
+    return signature.resolved;
+}
+
+std::uint64_t ResolveRipRelative(std::uint64_t match) {
+    if (match == 0) return 0;
+    constexpr std::uint64_t kDisplacementAt = 3;
+    constexpr std::uint64_t kInstructionLength = 7;
+    std::int32_t displacement = 0;
+    std::memcpy(&displacement, BytesAt(match + kDisplacementAt), sizeof displacement);
+    return match + kInstructionLength +
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(displacement));
+}
+
+std::uint64_t ApplyFixedOffset(std::uint64_t match, std::uint64_t offset) {
+    return match == 0 ? 0 : match + offset;
+}
+
+void ResetScannerState() {
+    moduleInfo = {};
+    loaderTable = nullptr;
+}
+
+}  // namespace kestrune::host
