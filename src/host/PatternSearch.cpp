@@ -25,8 +25,8 @@ namespace kestrune::host {
 namespace {
 
 // The match test: mask order, rejected at the first unequal byte.
-inline bool MatchesAt(const std::uint8_t* candidate, const std::uint8_t* pattern,
-                      const char* mask, std::size_t n) {
+inline bool MatchesAt(const std::uint8_t* candidate, const std::uint8_t* pattern, const char* mask,
+                      std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (mask[i] != '?' && candidate[i] != pattern[i]) return false;
     }
@@ -62,8 +62,7 @@ struct Prepared {
     SearchAnchors anchors;
 };
 
-Prepared Prepare(std::size_t size, const std::uint8_t* pattern, const char* mask,
-                 std::size_t n) {
+Prepared Prepare(std::size_t size, const std::uint8_t* pattern, const char* mask, std::size_t n) {
     Prepared prepared;
     if (n > size) return prepared;  // no candidate at all
     prepared.anchors = ChooseSearchAnchors(pattern, mask, n);
@@ -76,27 +75,27 @@ Prepared Prepare(std::size_t size, const std::uint8_t* pattern, const char* mask
     return prepared;
 }
 
-std::uint64_t SearchPlain(const std::uint8_t* begin, std::size_t size,
-                          const std::uint8_t* pattern, const char* mask, std::size_t n) {
+std::uint64_t SearchPlain(const std::uint8_t* begin, std::size_t size, const std::uint8_t* pattern,
+                          const char* mask, std::size_t n) {
     if (n > size) return kNoMatch;
     return PlainFrom(begin, 0, size - n + 1, pattern, mask, n);
 }
 
-std::uint64_t SearchSse2(const std::uint8_t* begin, std::size_t size,
-                         const std::uint8_t* pattern, const char* mask, std::size_t n) {
+std::uint64_t SearchSse2(const std::uint8_t* begin, std::size_t size, const std::uint8_t* pattern,
+                         const char* mask, std::size_t n) {
     const Prepared prepared = Prepare(size, pattern, mask, n);
     if (!prepared.ready) return prepared.answer;
     const std::size_t count = prepared.candidateCount;
     const std::uint8_t* first = begin + prepared.anchors.first;
     const std::uint8_t* second = begin + prepared.anchors.second;
     const __m128i wantFirst = _mm_set1_epi8(static_cast<char>(pattern[prepared.anchors.first]));
-    const __m128i wantSecond =
-        _mm_set1_epi8(static_cast<char>(pattern[prepared.anchors.second]));
+    const __m128i wantSecond = _mm_set1_epi8(static_cast<char>(pattern[prepared.anchors.second]));
 
     const auto hitsAt = [&](std::size_t p) -> std::uint32_t {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + p));
-        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantSecond));
+        const __m128i both =
+            _mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantSecond));
         return static_cast<std::uint32_t>(_mm_movemask_epi8(both));
     };
 
@@ -128,12 +127,11 @@ __attribute__((target("avx2"))) std::uint64_t SearchAvx2(const std::uint8_t* beg
     const std::size_t count = prepared.candidateCount;
     const std::uint8_t* first = begin + prepared.anchors.first;
     const std::uint8_t* second = begin + prepared.anchors.second;
-    const __m256i wantFirst =
-        _mm256_set1_epi8(static_cast<char>(pattern[prepared.anchors.first]));
+    const __m256i wantFirst = _mm256_set1_epi8(static_cast<char>(pattern[prepared.anchors.first]));
     const __m256i wantSecond =
         _mm256_set1_epi8(static_cast<char>(pattern[prepared.anchors.second]));
 
-    const auto hitsAt = [&](std::size_t p) __attribute__((target("avx2"))) -> std::uint32_t {
+    const auto hitsAt = [&](std::size_t p) __attribute__((target("avx2")))->std::uint32_t {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + p));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + p));
         const __m256i both =
@@ -163,8 +161,7 @@ SearchLevel DetectBestLevel() {
 
 }  // namespace
 
-SearchAnchors ChooseSearchAnchors(const std::uint8_t* pattern, const char* mask,
-                                  std::size_t n) {
+SearchAnchors ChooseSearchAnchors(const std::uint8_t* pattern, const char* mask, std::size_t n) {
     SearchAnchors anchors;
     std::uint32_t firstFrequency = UINT32_MAX;
     std::uint32_t secondFrequency = UINT32_MAX;
