@@ -1,0 +1,430 @@
+// kestrune-sim: plays the game and its mod loader around the module. It loads the module the
+// way the loader does, calls Init once and OnFrame once a frame in real time, makes the
+// game's own calls as the scenario says, and records what the module makes heard.
+
+#include <SDL_mixer.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Host.h"
+#include "ImageCheck.h"
+#include "Recorder.h"
+#include "Scenario.h"
+#include "SimSystem.h"
+#include "World.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sim;
+
+constexpr int kExitRuntime = 1;
+constexpr int kExitInput = 2;
+
+struct Options {
+    std::string scenario = KESTRUNE_SIM_DEMO_SCENARIO;
+    std::string module = KESTRUNE_SIM_DEFAULT_MODULE;
+    std::string loader = KESTRUNE_SIM_DEFAULT_LOADER;
+    std::string songs;  // overrides the scenario's
+    std::string out = "kestrune-sim-out";
+    bool useLoader = false;
+    bool live = false;
+    int fps = 0;  // 0: the scenario's
+};
+
+void PrintHelp() {
+    std::printf(
+        "usage: kestrune-sim [options] [SCENARIO.json]\n"
+        "\n"
+        "Plays the host game around the Kestrune module: loads it as the mod loader does,\n"
+        "calls Init once and OnFrame every frame in real time, makes the game's calls that\n"
+        "the scenario lists (ChangeBGM, LoadAudioSettings, OnResume, OnSilence, level enter\n"
+        "and leave) and moves the player. Without a scenario it runs the built-in demo.\n"
+        "\n"
+        "options:\n"
+        "  --module PATH   the module to load (default: %s)\n"
+        "  --loader        load the mod loader stand-in d3d9.dll first; the module then\n"
+        "                  resolves its signatures through the loader's API table\n"
+        "  --loader-path PATH  the stand-in to load with --loader (default: %s)\n"
+        "  --songs DIR     the songs folder, instead of the scenario's \"songs\"\n"
+        "  --fps N         frames a second (default: the scenario's, else 60)\n"
+        "  --out DIR       where audio.wav, frames.csv and plot.svg go (default:\n"
+        "                  ./kestrune-sim-out); the run's working folder is DIR/work,\n"
+        "                  whose Resources is a link to the songs folder\n"
+        "  --live          play through the real audio device (default: SDL's dummy driver,\n"
+        "                  which runs in real time without a device)\n"
+        "  --help          this text\n"
+        "\n"
+        "exit status: 0 done; 1 the module or the host image failed; 2 bad options, or a\n"
+        "scenario or songs folder that is missing or wrong. Scenario format: sim/SCENARIO.md.\n",
+        KESTRUNE_SIM_DEFAULT_MODULE[0] != '\0' ? KESTRUNE_SIM_DEFAULT_MODULE : "none built",
+        KESTRUNE_SIM_DEFAULT_LOADER);
+}
+
+bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
+    bool scenarioGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto Value = [&](std::string& into) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kestrune-sim: %s needs a value\n", a.c_str());
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        if (a == "--help" || a == "-h") {
+            help = true;
+        } else if (a == "--module") {
+            if (!Value(o.module)) return false;
+        } else if (a == "--loader") {
+            o.useLoader = true;
+        } else if (a == "--loader-path") {
+            if (!Value(o.loader)) return false;
+            o.useLoader = true;
+        } else if (a == "--songs") {
+            if (!Value(o.songs)) return false;
+        } else if (a == "--out") {
+            if (!Value(o.out)) return false;
+        } else if (a == "--live") {
+            o.live = true;
+        } else if (a == "--fps") {
+            std::string v;
+            if (!Value(v)) return false;
+            char* end = nullptr;
+            const long fps = std::strtol(v.c_str(), &end, 10);
+            if (end == v.c_str() || *end != '\0' || fps < 1 || fps > 1000) {
+                std::fprintf(stderr, "kestrune-sim: --fps wants a whole number from 1 to 1000, "
+                                     "not \"%s\"\n", v.c_str());
+                return false;
+            }
+            o.fps = static_cast<int>(fps);
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "kestrune-sim: unknown option %s (see --help)\n", a.c_str());
+            return false;
+        } else if (scenarioGiven) {
+            std::fprintf(stderr, "kestrune-sim: one scenario only (got %s after %s)\n", a.c_str(),
+                         o.scenario.c_str());
+            return false;
+        } else {
+            o.scenario = a;
+            scenarioGiven = true;
+        }
+    }
+    return true;
+}
+
+std::string Absolute(const std::string& path) {
+    std::error_code ec;
+    const fs::path p = fs::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+// The module loads songs from Resources in the working folder: the run works in OUT/work,
+// where Resources links to the songs folder.
+bool EnterWorkFolder(const std::string& out, const std::string& songs, std::string* error) {
+    std::error_code ec;
+    const fs::path work = fs::path(out) / "work";
+    fs::create_directories(work, ec);
+    if (ec) {
+        *error = "cannot make " + work.string() + ": " + ec.message();
+        return false;
+    }
+    const fs::path link = work / "Resources";
+    fs::remove(link, ec);
+    fs::create_directory_symlink(songs, link, ec);
+    if (ec) {
+        *error = "cannot link " + link.string() + " to " + songs + ": " + ec.message();
+        return false;
+    }
+    fs::current_path(work, ec);
+    if (ec) {
+        *error = "cannot enter " + work.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> EntryBytes(const void* entry) {
+    const auto* p = static_cast<const std::uint8_t*>(entry);
+    return std::vector<std::uint8_t>(p, p + 5);
+}
+
+void ReportEntries(const char* when, const std::vector<std::vector<std::uint8_t>>& original) {
+    std::printf("[host] %s:", when);
+    for (int i = 0; i < kHostFunctionCount; ++i) {
+        const bool same = EntryBytes(kHostFunctions[i].address) == original[static_cast<std::size_t>(i)];
+        std::printf(" %s %s%s", kHostFunctions[i].name, same ? "original" : "patched",
+                    i + 1 < kHostFunctionCount ? "," : "\n");
+    }
+    std::fflush(stdout);
+}
+
+int ChunkVolumeOnChannel0(bool audioOpen) {
+    if (!audioOpen) return -1;
+    Mix_Chunk* chunk = Mix_GetChunk(0);
+    return chunk != nullptr ? Mix_VolumeChunk(chunk, -1) : -1;
+}
+
+int Run(const Options& options) {
+    const ScenarioResult loaded = LoadScenario(options.scenario);
+    if (loaded.error) {
+        const ScenarioError& e = *loaded.error;
+        if (e.line > 0) {
+            std::fprintf(stderr, "kestrune-sim: %s:%d: %s\n", e.file.c_str(), e.line, e.what.c_str());
+        } else {
+            std::fprintf(stderr, "kestrune-sim: scenario %s %s\n", e.file.c_str(), e.what.c_str());
+        }
+        return kExitInput;
+    }
+    Scenario scenario = *loaded.scenario;
+    if (!options.songs.empty()) scenario.songsFolder = options.songs;
+    if (options.fps > 0) scenario.fps = options.fps;
+    std::error_code ec;
+    if (!fs::is_directory(scenario.songsFolder, ec)) {
+        std::fprintf(stderr, "kestrune-sim: songs folder %s (%s) is missing or not a folder\n",
+                     scenario.songsFolder.c_str(),
+                     options.songs.empty() ? ("from " + scenario.file).c_str() : "from --songs");
+        return kExitInput;
+    }
+    if (options.module.empty()) {
+        std::fprintf(stderr, "kestrune-sim: no module given and none was built; use --module PATH\n");
+        return kExitInput;
+    }
+    if (!fs::is_regular_file(options.module, ec)) {
+        std::fprintf(stderr, "kestrune-sim: module %s does not exist (build the Kestrune target, "
+                             "or give --module PATH)\n", options.module.c_str());
+        return kExitRuntime;
+    }
+    if (options.useLoader && !fs::is_regular_file(options.loader, ec)) {
+        std::fprintf(stderr, "kestrune-sim: loader stand-in %s does not exist\n",
+                     options.loader.c_str());
+        return kExitRuntime;
+    }
+    const std::string modulePath = Absolute(options.module);
+    const std::string loaderPath = Absolute(options.loader);
+    const std::string songsPath = Absolute(scenario.songsFolder);
+    const std::string outPath = Absolute(options.out);
+
+    // The host as it stands before any mod is loaded.
+    for (const HostFunction& f : kHostFunctions) {
+        std::printf("[host] %s at 0x%" PRIxPTR "\n", f.name, reinterpret_cast<std::uintptr_t>(f.address));
+    }
+    std::printf("[host] world slot at 0x%" PRIxPTR ", written by the store at 0x%" PRIxPTR "\n",
+                reinterpret_cast<std::uintptr_t>(WorldSlotAddress()),
+                reinterpret_cast<std::uintptr_t>(WorldStoreAddress()));
+    if (!ReportImageCheck(ScanHostImage())) {
+        std::fprintf(stderr, "kestrune-sim: the host image does not carry each signature once at "
+                             "its function\n");
+        return kExitRuntime;
+    }
+    std::vector<std::vector<std::uint8_t>> originalEntries;
+    for (const HostFunction& f : kHostFunctions) originalEntries.push_back(EntryBytes(f.address));
+
+    std::string error;
+    if (!EnterWorkFolder(outPath, songsPath, &error)) {
+        std::fprintf(stderr, "kestrune-sim: %s\n", error.c_str());
+        return kExitRuntime;
+    }
+    std::printf("[host] scenario %s, %.1f s at %d fps; working folder %s/work, Resources -> %s\n",
+                scenario.file.c_str(), scenario.duration, scenario.fps, outPath.c_str(),
+                songsPath.c_str());
+    if (!options.live) os::SetEnvironment("SDL_AUDIODRIVER", "dummy");
+
+    InitHostState(scenario.levels);
+    World world;
+    BuildWorld(world, scenario.start);
+
+    void* loader = nullptr;
+    if (options.useLoader) {
+        loader = os::OpenLibrary(loaderPath, true, &error);
+        if (loader == nullptr) {
+            std::fprintf(stderr, "kestrune-sim: cannot load the loader stand-in: %s\n", error.c_str());
+            return kExitRuntime;
+        }
+        std::printf("[host] loader stand-in loaded: %s\n", loaderPath.c_str());
+    }
+    std::printf("[host] loading module %s\n", modulePath.c_str());
+    std::fflush(stdout);
+    void* module = os::OpenLibrary(modulePath, false, &error);
+    if (module == nullptr) {
+        std::fprintf(stderr, "kestrune-sim: cannot load the module: %s\n", error.c_str());
+        return kExitRuntime;
+    }
+    using Entry = void (*)();
+    const auto init = reinterpret_cast<Entry>(os::FindSymbol(module, "Init"));
+    const auto onFrame = reinterpret_cast<Entry>(os::FindSymbol(module, "OnFrame"));
+    if (init == nullptr || onFrame == nullptr) {
+        std::fprintf(stderr, "kestrune-sim: the module does not export %s\n",
+                     init == nullptr ? "Init" : "OnFrame");
+        os::CloseLibrary(module, nullptr);
+        return kExitRuntime;
+    }
+    std::fflush(stdout);
+    std::printf("[host] calling Init\n");
+    std::fflush(stdout);
+    init();
+    std::fflush(stdout);
+    ReportEntries("after Init", originalEntries);
+
+    AudioCapture capture;
+    const bool audioOpen = StartAudioCapture(capture, scenario.duration);
+    if (audioOpen) {
+        std::printf("[host] recording the mix: %d Hz, %d channel%s, %d-bit\n", capture.frequency,
+                    capture.channels, capture.channels == 1 ? "" : "s",
+                    SDL_AUDIO_BITSIZE(capture.format));
+    } else {
+        std::printf("[host] the mixer has no open device: no audio recorded\n");
+    }
+
+    Recording recording;
+    recording.duration = scenario.duration;
+    recording.title = "kestrune-sim: " + fs::path(scenario.file).filename().string();
+    recording.rows.reserve(static_cast<std::size_t>(scenario.duration * scenario.fps * 1.2) + 16);
+    int currentCue = -1;
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const std::chrono::duration<double> frameLength(1.0 / scenario.fps);
+    std::size_t nextEvent = 0;
+    bool worldPublished = false;
+    double previous = 0.0;
+    std::printf("[host] running: frame 0 at t=0\n");
+    std::fflush(stdout);
+    for (long frame = 0;; ++frame) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  frameLength * static_cast<double>(frame)));
+        const double t = std::chrono::duration<double>(Clock::now() - start).count();
+        if (t > scenario.duration) break;
+        const double dt = t - previous;
+        previous = t;
+
+        const double speed = world.playerPresent ? CourseSpeedAt(scenario, t) : 0.0;
+        if (frame > 0 && world.playerPresent) MovePlayer(world, speed, dt);
+
+        FrameRow row;
+        if (!worldPublished && t >= scenario.worldAt) {
+            PublishWorld(world);
+            worldPublished = true;
+            std::printf("[host] t=%.3f world created at 0x%" PRIxPTR "\n", t,
+                        reinterpret_cast<std::uintptr_t>(&world.world));
+            row.events = "world";
+        }
+        while (nextEvent < scenario.timeline.size() && scenario.timeline[nextEvent].at <= t) {
+            const Event& e = scenario.timeline[nextEvent++];
+            Marker marker{t, EventName(e.kind), false};
+            switch (e.kind) {
+                case EventKind::Bgm: {
+                    CallChangeBGM(t, e.cue);
+                    recording.cues.push_back(e.cue);
+                    currentCue = static_cast<int>(recording.cues.size()) - 1;
+                    marker = {t, e.cue, true};
+                    break;
+                }
+                case EventKind::LoadAudioSettings:
+                    if (e.levels) {
+                        gHost.savedLevels = *e.levels;
+                        gSavedMasterLevel = static_cast<std::uint8_t>((*e.levels)[0]);
+                        marker.label = "settings " + std::to_string((*e.levels)[0]) + "/" +
+                                       std::to_string((*e.levels)[1]);
+                    }
+                    CallLoadAudioSettings(t, e.holder);
+                    break;
+                case EventKind::Resume: CallOnResume(t); break;
+                case EventKind::Silence: CallOnSilence(t); break;
+                case EventKind::EnterLevel:
+                case EventKind::PlayerAppear:
+                    if (e.spawn) SetPlayerPosition(world, *e.spawn);
+                    if (e.kind == EventKind::EnterLevel) EnterLevel(world);
+                    else ShowPlayer(world, true);
+                    std::printf("[host] t=%.3f %s\n", t, e.kind == EventKind::EnterLevel
+                                                             ? "level entered: LevelInfo and the player are there"
+                                                             : "the player appears");
+                    break;
+                case EventKind::LeaveLevel:
+                case EventKind::PlayerVanish:
+                    if (e.kind == EventKind::LeaveLevel) LeaveLevel(world);
+                    else ShowPlayer(world, false);
+                    std::printf("[host] t=%.3f %s\n", t, e.kind == EventKind::LeaveLevel
+                                                             ? "level left: LevelInfo and the player are gone"
+                                                             : "the player vanishes");
+                    break;
+            }
+            std::fflush(stdout);
+            recording.markers.push_back(marker);
+            row.events += (row.events.empty() ? "" : ";") + std::string(EventName(e.kind));
+        }
+
+        onFrame();
+
+        row.time = t;
+        row.speed = speed;
+        row.cue = currentCue;
+        row.chunkVolume = ChunkVolumeOnChannel0(audioOpen);
+        row.inLevel = world.levelPresent && world.playerPresent;
+        row.playerPresent = world.playerPresent;
+        recording.rows.push_back(std::move(row));
+    }
+    std::fflush(stdout);
+    std::printf("[host] t=%.3f end of the scenario after %zu frames\n", previous, recording.rows.size());
+
+    if (audioOpen) StopAudioCapture();
+    std::printf("[host] unloading the module\n");
+    std::fflush(stdout);
+    if (!os::CloseLibrary(module, &error)) {
+        std::fprintf(stderr, "kestrune-sim: dlclose failed: %s\n", error.c_str());
+    }
+    const bool stillLoaded = os::IsLoaded(modulePath);
+    std::printf("[host] module unloaded%s\n", stillLoaded ? " (BUT STILL MAPPED)" : "");
+    ReportEntries("after unload", originalEntries);
+    std::printf("[host] calling the host functions once more, with no module\n");
+    std::fflush(stdout);
+    CallChangeBGM(previous, recording.cues.empty() ? "Stage1" : recording.cues.front());
+    CallLoadAudioSettings(previous, 0);
+    CallOnResume(previous);
+    CallOnSilence(previous);
+    std::printf("[host] done with the host functions\n");
+
+    if (loader != nullptr) os::CloseLibrary(loader, nullptr);
+
+    const std::string wav = outPath + "/audio.wav";
+    const std::string csv = outPath + "/frames.csv";
+    const std::string svg = outPath + "/plot.svg";
+    bool wrote = true;
+    if (!WriteWav(capture, wav, &error) || !WriteCsv(recording, csv, &error) ||
+        !WriteSvg(recording, svg, &error)) {
+        std::fprintf(stderr, "kestrune-sim: %s\n", error.c_str());
+        wrote = false;
+    }
+    const double seconds =
+        capture.frequency > 0
+            ? static_cast<double>(capture.used.load()) /
+                  (capture.frequency * capture.channels * (SDL_AUDIO_BITSIZE(capture.format) / 8))
+            : 0.0;
+    std::printf("[host] audio (%.1f s%s): %s\n", seconds,
+                capture.overflowed.load() ? ", buffer was full" : "", wav.c_str());
+    std::printf("[host] frames: %s\n", csv.c_str());
+    std::printf("[host] plot:   %s\n", svg.c_str());
+    std::fflush(stdout);
+    return wrote && !stillLoaded ? 0 : kExitRuntime;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    bool help = false;
+    if (!ParseOptions(argc, argv, options, help)) return kExitInput;
+    if (help) {
+        PrintHelp();
+        return 0;
+    }
+    return Run(options);
+}

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Runs kestrune-sim on a scenario and checks what the module did inside it.
+
+Usage: check_e2e.py --sim SIM --module MODULE --songs DIR --scenario FILE --out DIR
+                    [--loader] [--standin]
+
+--standin: the module is the printing stand-in; only the host's side is checked.
+Times are judged on settled values in generous windows: the run is real time.
+"""
+import argparse
+import csv
+import math
+import os
+import re
+import statistics
+import struct
+import subprocess
+import sys
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run_sim(args):
+    cmd = [args.sim, "--module", args.module, "--songs", args.songs, "--out", args.out]
+    if args.loader:
+        cmd.append("--loader")
+    cmd.append(args.scenario)
+    print("running:", " ".join(cmd), flush=True)
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=120)
+    sys.stdout.write(proc.stdout)
+    sys.stdout.write(proc.stderr)
+    check(proc.returncode == 0, f"the sim exited with {proc.returncode}")
+    return proc.stdout.splitlines()
+
+
+def host_addresses(lines):
+    found = {}
+    for line in lines:
+        m = re.match(r"\[host\] (ChangeBGM|LoadAudioSettings|OnResume|OnSilence) at (0x[0-9a-f]+)$", line)
+        if m:
+            found[m.group(1)] = int(m.group(2), 16)
+    check(len(found) == 4, f"the sim printed {len(found)} of the 4 host function addresses")
+    if len(found) == 4:
+        check(found["OnSilence"] == found["OnResume"] + 16, "OnSilence is not OnResume + 16")
+    return found
+
+
+def index_of(lines, pattern, start=0):
+    for i in range(start, len(lines)):
+        if re.search(pattern, lines[i]):
+            return i
+    return -1
+
+
+def check_image(lines):
+    for sig in ("sig_HostWorld", "sig_ChangeBGM", "sig_LoadAudioSettings", "sig_OnResume"):
+        check(any(re.search(rf"image check: {sig} \(\d+ bytes\) found 1 time, at its function", l)
+                  for l in lines), f"the image check does not show {sig} once at its function")
+    check(any("the world store reaches" in l and "the world slot" in l and "NOT" not in l
+              for l in lines), "the world store does not reach the world slot")
+
+
+def check_signature_lines(lines, addr, loader):
+    sig_lines = [(i, l) for i, l in enumerate(lines) if l.startswith("[Signature] ")]
+    want = [("sig_ChangeBGM", addr.get("ChangeBGM")), ("sig_LoadAudioSettings", addr.get("LoadAudioSettings")),
+            ("sig_OnResume", addr.get("OnResume"))]
+    got = []
+    for _, l in sig_lines:
+        m = re.match(r"\[Signature\] (\S+) received: (0x[0-9a-f]+)$", l)
+        check(m is not None, f"malformed load line: {l!r}")
+        if m:
+            got.append((m.group(1), int(m.group(2), 16)))
+    check(got == want, "load lines: got " + str([(n, hex(a)) for n, a in got]) +
+          ", want " + str([(n, hex(a or 0)) for n, a in want]))
+    init = index_of(lines, r"^\[host\] calling Init$")
+    check(all(i < init for i, _ in sig_lines), "a [Signature] line came after Init")
+    if loader:
+        check(index_of(lines, r"^\[loader\] CommonLoader_GetAPIPointer -> table") >= 0,
+              "the module never asked the loader stand-in for its API table")
+        prep = [i for i, l in enumerate(lines) if re.match(r"\[loader\] prepare \d+: \(0, 1\)$", l)]
+        scans = [(i, l) for i, l in enumerate(lines) if l.startswith("[loader] scan ")]
+        check(len(prep) == 3 and len(scans) == 3,
+              f"with the loader: {len(prep)} preparatory calls and {len(scans)} scans, want 3 and 3")
+        for k, (i, l) in enumerate(scans):
+            check(k < len(prep) and prep[k] < i, f"scan {k + 1} came without a preparatory call before it")
+            m = re.search(r"-> (0x[0-9a-f]+)$", l)
+            if m and k < len(want):
+                check(int(m.group(1), 16) == want[k][1], f"loader scan {k + 1} returned {m.group(1)}")
+        check(not any("should not use" in l for l in lines), "the module called an unused loader entry")
+
+
+def check_songs(lines, songs_dir):
+    names = sorted(n for n in os.listdir(songs_dir))
+    loaded = sorted(l[len("DYNAMIC MUSIC SONG LOADED - "):] for l in lines
+                    if l.startswith("DYNAMIC MUSIC SONG LOADED - "))
+    check(loaded == names, f"song lines {loaded}, want one per file {names}")
+    return {n.split(".", 1)[0] for n in names}
+
+
+def check_change_bgm(lines, keys, standin):
+    calls = [i for i, l in enumerate(lines) if re.match(r"\[host\] t=[\d.]+ calling ChangeBGM\(", l)]
+    check(len(calls) >= 2, "too few ChangeBGM calls")
+    unload = index_of(lines, r"^\[host\] module unloaded")
+    for i in calls:
+        m = re.match(r"\[host\] t=[\d.]+ calling ChangeBGM\((0x[0-9a-f]+), (-?\d+), \"(.*)\"\)$", lines[i])
+        if not check(m is not None, f"malformed call line {lines[i]!r}"):
+            continue
+        manager, seq, cue = m.groups()
+        ran = index_of(lines, r"^\[host\] ChangeBGM ran: ", i + 1)
+        check(ran > i and lines[ran] == f'[host] ChangeBGM ran: ({manager}, {seq}, "{cue}")',
+              f"after calling ChangeBGM with {cue!r} the host's function did not run with its arguments")
+        between = lines[i + 1:ran]
+        decisions = [l for l in between if re.match(r"(PLAYING|STOP|NO) DYNAMIC MUSIC", l)]
+        if standin or (unload >= 0 and i > unload):
+            check(decisions == [], f"a decision line for {cue!r} with no module: {decisions}")
+            continue
+        if "jingle" in cue:
+            want = "NO DYNAMIC MUSIC CHANGE - " + cue
+        elif cue in keys:
+            want = "PLAYING DYNAMIC MUSIC - " + cue
+        else:
+            want = "STOP DYNAMIC MUSIC - " + cue
+        check(decisions == [want], f"for cue {cue!r} the decision lines were {decisions}, want [{want!r}]")
+
+
+def check_other_calls(lines):
+    resumes = [l for l in lines if l.startswith("[host] OnResume returned ")]
+    check(resumes and all(l.startswith("[host] OnResume returned 0x70a72ba5 ") for l in resumes),
+          f"OnResume's caller did not get the host's result: {resumes}")
+    silences = [int(re.search(r"returned (-?\d+)", l).group(1)) for l in lines
+                if l.startswith("[host] OnSilence returned ")]
+    check(silences == list(range(1, len(silences) + 1)) and silences,
+          f"OnSilence's caller did not get the host's results: {silences}")
+    loads = [int(re.search(r"returned (-?\d+)", l).group(1)) for l in lines
+             if l.startswith("[host] LoadAudioSettings returned ")]
+    check(loads == [1001 + k for k in range(len(loads))] and loads,
+          f"LoadAudioSettings's caller did not get the host's results: {loads}")
+    for i, l in enumerate(lines):
+        m = re.match(r"\[host\] t=[\d.]+ calling LoadAudioSettings\((0x[0-9a-f]+)\)", l)
+        if m:
+            check(index_of(lines, rf"^\[host\] LoadAudioSettings ran: \({m.group(1)}\)", i + 1) == i + 1,
+                  "LoadAudioSettings did not run with its argument")
+
+
+def check_hook_state(lines, standin):
+    after_init = next((l for l in lines if l.startswith("[host] after Init:")), "")
+    after_unload = next((l for l in lines if l.startswith("[host] after unload:")), "")
+    names = ("ChangeBGM", "LoadAudioSettings", "OnResume", "OnSilence")
+    state = "original" if standin else "patched"
+    check(all(f"{n} {state}" in after_init for n in names), f"after Init: {after_init!r}")
+    check(all(f"{n} original" in after_unload for n in names), f"after unload: {after_unload!r}")
+    unload = index_of(lines, r"^\[host\] module unloaded$")
+    check(unload >= 0, "the module was not unloaded (or is still mapped)")
+    tail = lines[unload:]
+    check(not any(re.match(r"(PLAYING|STOP|NO) DYNAMIC MUSIC|DYNAMIC MUSIC|\[Signature\]", l) for l in tail),
+          "the module printed after it was unloaded")
+    for n in names:
+        check(any(re.match(rf"\[host\] t=[\d.]+ calling {n}\(", l) for l in tail),
+              f"{n} was not called after unload")
+    check(index_of(tail, r"^\[host\] done with the host functions$") >= 0,
+          "the host functions did not all return after unload")
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    out = []
+    for r in rows:
+        vol = r["chunk_volume"]
+        out.append((float(r["time"]), float(r["speed"]), r["cue"], int(vol) if vol != "" else -1,
+                    r["in_level"] == "1"))
+    return out
+
+
+def window(rows, a, b):
+    return [r[3] for r in rows if a <= r[0] <= b]
+
+
+def settled(rows, a, b, value, what, tolerance=0):
+    vols = window(rows, a, b)
+    if not check(len(vols) >= 5, f"{what}: only {len(vols)} frames in [{a}, {b}]"):
+        return
+    near = sum(1 for v in vols if abs(v - value) <= tolerance) / len(vols)
+    check(statistics.median(vols) == value and near >= 0.9,
+          f"{what}: chunk volume in [{a}, {b}] has median {statistics.median(vols)}, "
+          f"{near:.0%} within {tolerance} of {value}, want {value}")
+
+
+def slope(rows, a, b):
+    pts = [(r[0], r[3]) for r in rows if a <= r[0] <= b]
+    n = len(pts)
+    mt = sum(t for t, _ in pts) / n
+    mv = sum(v for _, v in pts) / n
+    return sum((t - mt) * (v - mv) for t, v in pts) / sum((t - mt) ** 2 for t, _ in pts)
+
+
+def check_volumes(rows):
+    settled(rows, 1.0, 2.9, 80, "speed 40, levels 100/100")
+    settled(rows, 4.3, 4.95, 40, "steady speed 25", tolerance=2)
+    fall = slope(rows, 5.1, 5.8)
+    # The layer volume falls at 50 a second; the chunk volume is 0.8 of it.
+    check(-46 <= fall <= -34, f"after stopping the chunk volume falls at {fall:.1f}/s, want -40/s (layer -50/s)")
+    settled(rows, 6.1, 6.45, 0, "standing still")
+    settled(rows, 6.9, 7.15, 80, "running again")
+    settled(rows, 7.3, 7.75, 80, "after the jingle cue (no change)")
+    check(min(window(rows, 7.8, 7.9)) <= 10, "silence while running did not drop the volume")
+    settled(rows, 8.5, 8.95, 80, "after the silence, running")
+    settled(rows, 9.1, 9.95, 0, "after a cue without a song")
+    settled(rows, 10.2, 10.45, 80, "Stage2 playing")
+    settled(rows, 10.9, 11.45, 0, "after silence while standing")
+    check(max(window(rows, 11.5, 11.7)) >= 75, "resume did not bring the volume back")
+    settled(rows, 12.6, 12.95, 40, "master level 50 from another settings holder")
+    left = window(rows, 13.1, 13.95)
+    check(len(set(left)) == 1, f"no level tracked, yet the chunk volume changed: {sorted(set(left))}")
+    check(all(not r[4] for r in rows if r[0] >= 13.05), "the CSV still shows a level after leaving")
+
+
+def wav_rms(path, a, b):
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:4] == b"RIFF" and data[8:12] == b"WAVE", "the WAV file has no RIFF header")
+    channels, rate = struct.unpack_from("<HI", data, 22)
+    bits = struct.unpack_from("<H", data, 34)[0]
+    check(bits == 16, f"the WAV holds {bits}-bit samples")
+    pcm = data[44:]
+    frame = channels * 2
+    lo, hi = int(a * rate) * frame, int(b * rate) * frame
+    chunk = pcm[lo:hi]
+    if len(chunk) < frame * 100:
+        check(False, f"the WAV is too short for [{a}, {b}] ({len(pcm) / frame / rate:.1f} s)")
+        return 0.0
+    samples = struct.unpack(f"<{len(chunk) // 2}h", chunk[:len(chunk) // 2 * 2])
+    return math.sqrt(sum(s * s for s in samples) / len(samples))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for name in ("sim", "module", "songs", "scenario", "out"):
+        p.add_argument("--" + name, required=True)
+    p.add_argument("--loader", action="store_true")
+    p.add_argument("--standin", action="store_true")
+    args = p.parse_args()
+
+    lines = run_sim(args)
+    addr = host_addresses(lines)
+    check_image(lines)
+    if args.standin:
+        check_change_bgm(lines, set(), True)
+    check_other_calls(lines)
+    check_hook_state(lines, args.standin)
+    for name in ("audio.wav", "frames.csv", "plot.svg"):
+        path = os.path.join(args.out, name)
+        check(os.path.exists(path) and os.path.getsize(path) > 0, f"{name} was not written")
+    rows = read_csv(os.path.join(args.out, "frames.csv"))
+    check(len(rows) > 14 * 60 * 0.8, f"only {len(rows)} frames in 14 s at 60 fps")
+    if not args.standin:
+        check_signature_lines(lines, addr, args.loader)
+        keys = check_songs(lines, args.songs)
+        check_change_bgm(lines, keys, False)
+        check_volumes(rows)
+        loud = wav_rms(os.path.join(args.out, "audio.wav"), 1.2, 2.8)
+        quiet = wav_rms(os.path.join(args.out, "audio.wav"), 9.3, 9.9)
+        print(f"WAV loudness (RMS): chunk volume 80 -> {loud:.1f}, chunk volume 0 -> {quiet:.1f}")
+        check(loud > 300 and loud > 10 * quiet, f"the WAV does not carry the volume: RMS {loud:.1f} at 80, {quiet:.1f} at 0")
+
+    if failures:
+        print(f"\n{len(failures)} check(s) failed:")
+        for f in failures:
+            print("  FAIL:", f)
+        return 1
+    print("\nall end-to-end checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
