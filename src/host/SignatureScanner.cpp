@@ -28,9 +28,9 @@ ModuleInfo ReadableRuns(const platform::MainModuleImage& image) {
     info.base = image.base;
     info.size = image.size;
     const std::uint64_t imageEnd = image.base + image.size;
-    const std::size_t count =
-        image.segmentCount < platform::kMaxImageSegments ? image.segmentCount
-                                                         : platform::kMaxImageSegments;
+    const std::size_t count = image.segmentCount < platform::kMaxImageSegments
+                                  ? image.segmentCount
+                                  : platform::kMaxImageSegments;
 
     platform::ImageSegment sorted[platform::kMaxImageSegments] = {};
     std::size_t sortedCount = 0;
@@ -96,9 +96,8 @@ std::uint64_t ScanNearHint(const std::uint8_t* pattern, const char* mask, std::s
             // bytes would leave the run (the image's end, or a hole) are left out.
             const std::uint64_t available = run.end - hint;
             const std::uint64_t windowBytes = 2 * static_cast<std::uint64_t>(n) - 1;
-            const std::uint64_t offset =
-                FindFirstMatch(BytesAt(hint), available < windowBytes ? available : windowBytes,
-                               pattern, mask, n);
+            const std::uint64_t offset = FindFirstMatch(
+                BytesAt(hint), available < windowBytes ? available : windowBytes, pattern, mask, n);
             if (offset != kNoMatch) return hint + offset;
             break;
         }
@@ -148,7 +147,8 @@ std::uint64_t ResolveNamedSignature(Signature& signature) {
 }
 
 std::uint64_t ResolveHintedSignature(Signature& signature) {
-    signature.resolved = ScanNearHint(signature.pattern, signature.mask, signature.n, signature.hint);
+    signature.resolved =
+        ScanNearHint(signature.pattern, signature.mask, signature.n, signature.hint);
     return signature.resolved;
 }
 

@@ -19,10 +19,10 @@ using LoaderScanFn = std::uint64_t(KESTRUNE_HOST_ABI*)(const std::uint8_t* patte
 using LoaderPrepareFn = void(KESTRUNE_HOST_ABI*)(std::uint64_t first, std::uint64_t second);
 
 struct LoaderApiTable {
-    void* entry0;               // 0x00
-    LoaderScanFn scan;          // 0x08  (pattern, mask) -> match address or 0
-    void* entries2To10[9];      // 0x10
-    LoaderPrepareFn prepare;    // 0x58  called with (0, 1) before every scan
+    void* entry0;             // 0x00
+    LoaderScanFn scan;        // 0x08  (pattern, mask) -> match address or 0
+    void* entries2To10[9];    // 0x10
+    LoaderPrepareFn prepare;  // 0x58  called with (0, 1) before every scan
 };
 static_assert(offsetof(LoaderApiTable, scan) == 0x08);
 static_assert(offsetof(LoaderApiTable, prepare) == 0x58);

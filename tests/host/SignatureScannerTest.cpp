@@ -31,7 +31,9 @@ void FillBackground(std::uint8_t* bytes, std::size_t size, std::uint32_t seed) {
     }
 }
 
-void Put(std::uint8_t* at, const Bytes& bytes) { std::memcpy(at, bytes.data(), bytes.size()); }
+void Put(std::uint8_t* at, const Bytes& bytes) {
+    std::memcpy(at, bytes.data(), bytes.size());
+}
 
 // The pattern with its last compared byte changed: a near-miss that fails only at the end.
 Bytes NearMiss(const Bytes& pattern, const std::string& mask) {
@@ -161,8 +163,8 @@ TEST_P(HintedScan, TriesTheWindowThenTheWholeImage) {
     };
     for (std::int64_t offset : c.matches) Put(Image() + at(offset), kSix);
     const std::uint64_t hint =
-        Base() + static_cast<std::uint64_t>(c.hintFromEnd ? static_cast<std::int64_t>(Size()) - c.hint
-                                                           : c.hint);
+        Base() + static_cast<std::uint64_t>(
+                     c.hintFromEnd ? static_cast<std::int64_t>(Size()) - c.hint : c.hint);
     const std::uint64_t expected =
         c.expected == kNone ? 0 : Base() + static_cast<std::uint64_t>(at(c.expected));
     EXPECT_EQ(ScanNearHint(kSix.data(), "xxxxxx", hint), expected);
@@ -170,17 +172,16 @@ TEST_P(HintedScan, TriesTheWindowThenTheWholeImage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HintedScan,
-    ::testing::Values(
-        HintCase{"AtTheHint", {40, 1000}, 1000, false, 1000},
-        HintCase{"AtHintPlus3OverALowerMatch", {40, 1003}, 1000, false, 1003},
-        HintCase{"AtTheLastWindowPosition", {40, 1005}, 1000, false, 1005},
-        HintCase{"AtHintPlusNFallsBackToTheLowest", {40, 1006}, 1000, false, 40},
-        HintCase{"AtHintPlusNOnly", {1006}, 1000, false, 1006},
-        HintCase{"NothingAnywhere", {}, 1000, false, kNone},
-        HintCase{"HintBelowTheBase", {0, 500}, -1, false, 0},
-        HintCase{"HintAtTheLastFit", {300, -6}, 6, true, -6},
-        HintCase{"HintTooNearTheEnd", {300}, 5, true, 300},
-        HintCase{"HintPastTheEnd", {300}, -100, true, 300}),
+    ::testing::Values(HintCase{"AtTheHint", {40, 1000}, 1000, false, 1000},
+                      HintCase{"AtHintPlus3OverALowerMatch", {40, 1003}, 1000, false, 1003},
+                      HintCase{"AtTheLastWindowPosition", {40, 1005}, 1000, false, 1005},
+                      HintCase{"AtHintPlusNFallsBackToTheLowest", {40, 1006}, 1000, false, 40},
+                      HintCase{"AtHintPlusNOnly", {1006}, 1000, false, 1006},
+                      HintCase{"NothingAnywhere", {}, 1000, false, kNone},
+                      HintCase{"HintBelowTheBase", {0, 500}, -1, false, 0},
+                      HintCase{"HintAtTheLastFit", {300, -6}, 6, true, -6},
+                      HintCase{"HintTooNearTheEnd", {300}, 5, true, 300},
+                      HintCase{"HintPastTheEnd", {300}, -100, true, 300}),
     CaseName{});
 
 TEST_F(ScannerTest, HintedAllWildcardsMatchAtTheHint) {
@@ -208,7 +209,8 @@ protected:
         fake::ResetHostProcess();
         ResetScannerState();
         ASSERT_NE(pages_.Page(0), nullptr);
-        for (std::size_t i = 0; i < 3; ++i) FillBackground(pages_.Page(i), Page(), 7 + static_cast<std::uint32_t>(i));
+        for (std::size_t i = 0; i < 3; ++i)
+            FillBackground(pages_.Page(i), Page(), 7 + static_cast<std::uint32_t>(i));
     }
     void TearDown() override { ResetScannerState(); }
 
@@ -221,7 +223,8 @@ protected:
         platform::MainModuleImage image;
         image.base = At(0);
         image.size = static_cast<std::uint32_t>(3 * Page());
-        for (const platform::ImageSegment& segment : segments) image.segments[image.segmentCount++] = segment;
+        for (const platform::ImageSegment& segment : segments)
+            image.segments[image.segmentCount++] = segment;
         fake::SetMainModuleImage(image);
     }
 

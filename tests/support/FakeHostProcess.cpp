@@ -64,7 +64,9 @@ void ResetHostProcess() {
     loaderTable[11] = reinterpret_cast<void*>(&LoaderPrepare);
 }
 
-void SetMainModuleImage(const platform::MainModuleImage& image) { fakeImage = image; }
+void SetMainModuleImage(const platform::MainModuleImage& image) {
+    fakeImage = image;
+}
 
 void SetMainModuleImage(const void* base, std::size_t size) {
     platform::MainModuleImage image;
@@ -75,7 +77,9 @@ void SetMainModuleImage(const void* base, std::size_t size) {
     fakeImage = image;
 }
 
-int MainModuleQueries() { return imageQueries; }
+int MainModuleQueries() {
+    return imageQueries;
+}
 
 void AddModuleExport(const char* moduleName, const char* exportName, void* address) {
     Exports().push_back({moduleName, exportName, address});
@@ -86,9 +90,13 @@ int ExportLookups(const char* moduleName) {
     return it == Lookups().end() ? 0 : it->second;
 }
 
-FakeLoader& Loader() { return fakeLoader; }
+FakeLoader& Loader() {
+    return fakeLoader;
+}
 
-void* LoaderExport() { return reinterpret_cast<void*>(&LoaderGetApiPointer); }
+void* LoaderExport() {
+    return reinterpret_cast<void*>(&LoaderGetApiPointer);
+}
 
 GuardedPages::GuardedPages(std::size_t pages)
     : pages_(pages), pageSize_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
@@ -107,9 +115,12 @@ std::uint8_t* GuardedPages::Page(std::size_t index) const {
     return start_ + (index + 1) * pageSize_;
 }
 
-void GuardedPages::RemoveAccess(std::size_t index) { mprotect(Page(index), pageSize_, PROT_NONE); }
+void GuardedPages::RemoveAccess(std::size_t index) {
+    mprotect(Page(index), pageSize_, PROT_NONE);
+}
 
-FixedMapping::FixedMapping(std::uint64_t address, std::size_t size) : address_(address), size_(size) {
+FixedMapping::FixedMapping(std::uint64_t address, std::size_t size)
+    : address_(address), size_(size) {
     void* wanted = reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
     void* mapping = mmap(wanted, size, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);

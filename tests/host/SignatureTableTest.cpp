@@ -1,0 +1,204 @@
+#include "host/SignatureTable.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/HostHooks.h"
+#include "host/SignatureScanner.h"
+#include "support/FakeHostProcess.h"
+
+namespace kestrune::host {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The host's own code as it would lie in its image: the wildcarded displacements hold real
+// values, not the CC the table stores.
+const Bytes kHostWorldStore = {0x48, 0x89, 0x2D, 0x10, 0x00, 0x00, 0x00, 0x8D, 0x75, 0x20};
+const Bytes kChangeBGMCode = {0x48, 0x89, 0x5C, 0x24, 0x10, 0x48, 0x89, 0x6C, 0x24,
+                              0x18, 0x57, 0x48, 0x83, 0xEC, 0x50, 0x48, 0x63, 0xEA};
+const Bytes kLoadAudioSettingsCode = {
+    0x48, 0x83, 0xEC, 0x18, 0x0F, 0xB6, 0x05, 0x31, 0x7A, 0x02, 0x01, 0x48, 0x89, 0xCA, 0xF3,
+    0x0F, 0x10, 0x15, 0x9E, 0x44, 0x51, 0x00, 0x0F, 0x57, 0xC0, 0x0F, 0x29, 0x34, 0x24, 0x66,
+    0x0F, 0x6E, 0xF0, 0x0F, 0xB6, 0x05, 0x1B, 0x7A, 0x02, 0x01, 0x0F, 0x5B, 0xF6, 0x66, 0x0F,
+    0x6E, 0xE0, 0x0F, 0x5B, 0xE4, 0xF3, 0x0F, 0x5C, 0xE6, 0x0F, 0x28, 0xEC, 0x0F, 0x54, 0x2D,
+    0xF0, 0xFE, 0xFF, 0xFF, 0x0F, 0x2F, 0x2D, 0x00, 0x00, 0x00, 0x00, 0x77, 0x05, 0x0F, 0x57,
+    0xDB, 0xEB, 0x4C, 0x48, 0x8B, 0x41, 0x08, 0xC7, 0x44, 0x24, 0x30, 0x00, 0x00, 0x80, 0x3F,
+    0xC7, 0x44, 0x24, 0x20, 0x00, 0x00, 0x00, 0x00, 0x0F, 0xB6, 0x48, 0x03};
+const Bytes kOnResumeCode = {0xB8, 0xA5, 0x2B, 0xA7, 0x70};
+
+constexpr std::size_t kWorldStoreAt = 0x100;
+constexpr std::size_t kChangeBGMAt = 0x300;
+constexpr std::size_t kLoadAudioSettingsAt = 0x500;
+constexpr std::size_t kOnResumeAt = 0x700;
+
+void Put(std::uint8_t* at, const Bytes& bytes) {
+    std::memcpy(at, bytes.data(), bytes.size());
+}
+
+std::string Line(const char* name, std::uint64_t address) {
+    char line[96];
+    std::snprintf(line, sizeof line, "[Signature] %s received: 0x%llx\n", name,
+                  static_cast<unsigned long long>(address));
+    return line;
+}
+
+std::uint64_t AddressOf(void* slot) {
+    return reinterpret_cast<std::uintptr_t>(slot);
+}
+
+class SignatureTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::ResetHostProcess();
+        ResetScannerState();
+        ForgetResolvedSignatures();
+        hostChangeBGM = hostLoadAudioSettings = hostOnResume = hostOnSilence = nullptr;
+        ASSERT_NE(pages_.Page(0), nullptr);
+        // Code-like filler with a near-miss of each row: all but the last compared byte.
+        for (std::size_t i = 0; i < Size(); ++i)
+            Image()[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        PutNearMiss(0x040, kChangeBGMCode);
+        PutNearMiss(0x080, kOnResumeCode);
+        PutNearMiss(0x880, kLoadAudioSettingsCode);
+        fake::SetMainModuleImage(Image(), Size());
+    }
+    void TearDown() override {
+        ResetScannerState();
+        ForgetResolvedSignatures();
+        hostChangeBGM = hostLoadAudioSettings = hostOnResume = hostOnSilence = nullptr;
+    }
+
+    void PutNearMiss(std::size_t at, Bytes bytes) {
+        bytes.back() = static_cast<std::uint8_t>(bytes.back() + 1);
+        Put(Image() + at, bytes);
+    }
+
+    std::uint8_t* Image() const { return pages_.Page(0); }
+    std::size_t Size() const { return pages_.PageSize(); }
+    std::uint64_t Base() const { return reinterpret_cast<std::uintptr_t>(Image()); }
+
+    fake::GuardedPages pages_{1};
+};
+
+TEST_F(SignatureTableTest, TheWorldSlotIsTheStoresRipRelativeOperandAndPrintsNothing) {
+    Put(Image() + kWorldStoreAt, kHostWorldStore);
+    ::testing::internal::CaptureStdout();
+    ResolveWorldSlot();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(WorldSlotAddress(), Base() + kWorldStoreAt + 23);
+    EXPECT_EQ(fake::ExportLookups("d3d9.dll"), 0);
+}
+
+TEST_F(SignatureTableTest, NoWorldStoreLeavesTheSlotUnknown) {
+    Put(Image() + kWorldStoreAt, {0x48, 0x89, 0x2D, 0x10, 0x00, 0x00, 0x00, 0x8D, 0x75, 0x21});
+    ResolveWorldSlot();
+    EXPECT_EQ(WorldSlotAddress(), 0U);
+}
+
+TEST_F(SignatureTableTest, TheLoadAudioSettingsRowComparesItsZeroBytes) {
+    Bytes changed = kLoadAudioSettingsCode;
+    changed[86] = 0x01;  // one of the 0x00 bytes of the immediate 0x3F800000
+    Put(Image() + kLoadAudioSettingsAt, changed);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ResolveNamedSignature(sig_LoadAudioSettings), 0U);
+    ::testing::internal::GetCapturedStdout();
+    Put(Image() + kLoadAudioSettingsAt, kLoadAudioSettingsCode);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ResolveNamedSignature(sig_LoadAudioSettings), Base() + kLoadAudioSettingsAt);
+    ::testing::internal::GetCapturedStdout();
+}
+
+// Which of the three named rows the host image lacks.
+struct LoadCase {
+    const char* name;
+    bool changeBGM;
+    bool loadAudioSettings;
+    bool onResume;
+};
+
+class LoadOrder : public SignatureTableTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadOrder, PrintsOneLinePerSearchAndFillsTheFourSlots) {
+    const LoadCase& c = GetParam();
+    if (c.changeBGM) Put(Image() + kChangeBGMAt, kChangeBGMCode);
+    if (c.loadAudioSettings) Put(Image() + kLoadAudioSettingsAt, kLoadAudioSettingsCode);
+    if (c.onResume) Put(Image() + kOnResumeAt, kOnResumeCode);
+    const std::uint64_t changeBGM = c.changeBGM ? Base() + kChangeBGMAt : 0;
+    const std::uint64_t loadAudioSettings = c.loadAudioSettings ? Base() + kLoadAudioSettingsAt : 0;
+    const std::uint64_t onResume = c.onResume ? Base() + kOnResumeAt : 0;
+
+    ::testing::internal::CaptureStdout();
+    ResolveHookTargets();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+
+    std::string expected = Line("sig_ChangeBGM", changeBGM) +
+                           Line("sig_LoadAudioSettings", loadAudioSettings) +
+                           Line("sig_OnResume", onResume);
+    // Each hook target asks again; only a miss searches and prints again.
+    if (!c.changeBGM) expected += Line("sig_ChangeBGM", 0);
+    if (!c.loadAudioSettings) expected += Line("sig_LoadAudioSettings", 0);
+    if (!c.onResume) expected += Line("sig_OnResume", 0) + Line("sig_OnResume", 0);
+    EXPECT_EQ(output, expected);
+
+    EXPECT_EQ(AddressOf(hostChangeBGM), changeBGM);
+    EXPECT_EQ(AddressOf(hostLoadAudioSettings), loadAudioSettings);
+    EXPECT_EQ(AddressOf(hostOnResume), onResume);
+    EXPECT_EQ(AddressOf(hostOnSilence), c.onResume ? onResume + 16 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadOrder,
+                         ::testing::Values(LoadCase{"AllFound", true, true, true},
+                                           LoadCase{"ChangeBGMMissing", false, true, true},
+                                           LoadCase{"LoadAudioSettingsMissing", true, false, true},
+                                           LoadCase{"OnResumeMissing", true, true, false},
+                                           LoadCase{"AllMissing", false, false, false}),
+                         [](const ::testing::TestParamInfo<LoadCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST_F(SignatureTableTest, WithALoaderTheNamedRowsGoThroughItAndTheWorldSlotDoesNot) {
+    Put(Image() + kWorldStoreAt, kHostWorldStore);
+    fake::AddModuleExport("d3d9.dll", "CommonLoader_GetAPIPointer", fake::LoaderExport());
+    fake::Loader().scanAnswer = 0x140200000;
+    ResolveWorldSlot();
+    EXPECT_EQ(fake::Loader().calls, "");
+    ::testing::internal::CaptureStdout();
+    ResolveHookTargets();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              Line("sig_ChangeBGM", 0x140200000) + Line("sig_LoadAudioSettings", 0x140200000) +
+                  Line("sig_OnResume", 0x140200000));
+    EXPECT_EQ(fake::Loader().calls, "GPSPSPS");
+    EXPECT_EQ(AddressOf(hostOnSilence), 0x140200010U);
+    EXPECT_EQ(WorldSlotAddress(), Base() + kWorldStoreAt + 23);
+}
+
+// The host build's image lies at 0x140000000; the store sits at the hint, and a second copy
+// lower down shows that the window, not the whole-image scan, found it.
+TEST(SignatureTableAtTheHostBase, TheRealHintResolvesThroughItsWindow) {
+    constexpr std::uint64_t kBase = 0x140000000;
+    constexpr std::size_t kSize = 256u << 20;
+    fake::FixedMapping image(kBase, kSize);
+    if (!image.Mapped()) GTEST_SKIP() << "0x140000000 is taken in this process";
+
+    fake::ResetHostProcess();
+    ResetScannerState();
+    ForgetResolvedSignatures();
+    fake::SetMainModuleImage(image.At(kBase), kSize);
+    Put(image.At(0x140001000), kHostWorldStore);
+    Put(image.At(kHostWorldHint), {0x48, 0x89, 0x2D, 0xFC, 0xFF, 0xFF, 0xFF, 0x8D, 0x75, 0x20});
+
+    ResolveWorldSlot();
+    EXPECT_EQ(sig_HostWorld.resolved, kHostWorldHint);
+    EXPECT_EQ(WorldSlotAddress(), kHostWorldHint + 3);
+
+    ResetScannerState();
+    ForgetResolvedSignatures();
+}
+
+}  // namespace
+}  // namespace kestrune::host
