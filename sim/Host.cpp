@@ -15,7 +15,9 @@ const HostFunction kHostFunctions[kHostFunctionCount] = {
     {"OnSilence", reinterpret_cast<const void*>(&HostOnSilence)},
 };
 
-const void* WorldSlotAddress() { return &gWorldSlot; }
+const void* WorldSlotAddress() {
+    return &gWorldSlot;
+}
 
 const void* WorldStoreAddress() {
     // push rbp; push rsi; mov rbp, rcx  (1 + 1 + 3 bytes), then the store.

@@ -16,7 +16,7 @@ struct HostState {
     HostSettingsHolder holders[2] = {};
     std::array<int, 2> savedLevels = {100, 100};  // the settings file: offsets 0 and 2
 
-    std::string currentCue;      // what the host's own BGM plays
+    std::string currentCue;  // what the host's own BGM plays
     std::int32_t cueSequence = 0;
     int changeBgmCalls = 0;
     int loadCalls = 0;

@@ -9,7 +9,7 @@
 namespace sim {
 
 struct HostTypeRecord {
-    const char* name;          // 0x00
+    const char* name;            // 0x00
     std::uint64_t instanceSize;  // 0x08
 };
 static_assert(offsetof(HostTypeRecord, name) == 0x00);
@@ -17,15 +17,15 @@ static_assert(offsetof(HostTypeRecord, name) == 0x00);
 struct HostGameObject;
 
 struct HostComponent {
-    std::uint64_t hostCookie;           // 0x00
+    std::uint64_t hostCookie;  // 0x00
     std::byte pad0[0x48 - 0x08];
-    const HostTypeRecord* typeRecord;   // 0x48
-    HostGameObject* owner;              // 0x50
+    const HostTypeRecord* typeRecord;  // 0x48
+    HostGameObject* owner;             // 0x50
     std::byte pad1[0x80 - 0x58];
     // In the kinematic component the position; in the others some of their own data
     // (animation time, blend weights) that changes every frame.
-    float data[4];                      // 0x80
-    float velocity[3];                  // 0x90
+    float data[4];      // 0x80
+    float velocity[3];  // 0x90
 };
 static_assert(offsetof(HostComponent, typeRecord) == 0x48);
 static_assert(offsetof(HostComponent, data) == 0x80);
@@ -33,32 +33,32 @@ static_assert(offsetof(HostComponent, data) + sizeof(float) == 0x84);
 static_assert(offsetof(HostComponent, data) + 2 * sizeof(float) == 0x88);
 
 struct HostGameObject {
-    std::uint64_t hostCookie;           // 0x00
+    std::uint64_t hostCookie;  // 0x00
     std::byte pad0[0x58 - 0x08];
-    HostComponent** components;         // 0x58
-    std::uint64_t componentCount;       // 0x60
+    HostComponent** components;    // 0x58
+    std::uint64_t componentCount;  // 0x60
     std::byte pad1[0xB8 - 0x68];
-    const char* name;                   // 0xB8
+    const char* name;  // 0xB8
 };
 static_assert(offsetof(HostGameObject, components) == 0x58);
 static_assert(offsetof(HostGameObject, componentCount) == 0x60);
 static_assert(offsetof(HostGameObject, name) == 0xB8);
 
 struct HostService {
-    std::uint64_t hostCookie;           // 0x00
+    std::uint64_t hostCookie;  // 0x00
     std::byte pad0[0x38 - 0x08];
-    const HostTypeRecord* typeRecord;   // 0x38
+    const HostTypeRecord* typeRecord;  // 0x38
 };
 static_assert(offsetof(HostService, typeRecord) == 0x38);
 
 struct HostWorld {
-    std::uint64_t hostCookie;           // 0x00
+    std::uint64_t hostCookie;  // 0x00
     std::byte pad0[0x130 - 0x08];
-    HostGameObject** objects;           // 0x130
-    std::uint64_t objectCount;          // 0x138
+    HostGameObject** objects;   // 0x130
+    std::uint64_t objectCount;  // 0x138
     std::byte pad1[0x150 - 0x140];
-    HostService** services;             // 0x150
-    std::uint64_t serviceCount;         // 0x158
+    HostService** services;      // 0x150
+    std::uint64_t serviceCount;  // 0x158
 };
 static_assert(offsetof(HostWorld, objects) == 0x130);
 static_assert(offsetof(HostWorld, objectCount) == 0x138);
@@ -79,16 +79,16 @@ static_assert(offsetof(HostAudioSettings, musicLevel) == 2);
 
 // LoadAudioSettings's first argument: holds the record's address at offset 8.
 struct HostSettingsHolder {
-    std::uint64_t hostCookie;          // 0x00
-    HostAudioSettings* record;         // 0x08
+    std::uint64_t hostCookie;   // 0x00
+    HostAudioSettings* record;  // 0x08
 };
 static_assert(offsetof(HostSettingsHolder, record) == 0x08);
 
 // ChangeBGM's third argument: its first 8 bytes point to the cue name.
 struct HostCueRecord {
-    const char* cueName;     // 0x00
-    float fadeSeconds;       // 0x08
-    std::int32_t priority;   // 0x0C
+    const char* cueName;    // 0x00
+    float fadeSeconds;      // 0x08
+    std::int32_t priority;  // 0x0C
 };
 static_assert(offsetof(HostCueRecord, cueName) == 0x00);
 

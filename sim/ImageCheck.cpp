@@ -89,7 +89,9 @@ bool ReportImageCheck(const std::vector<SignatureCheck>& checks) {
             once && check.matches[0] == reinterpret_cast<std::uintptr_t>(check.expected);
         std::printf("[host] image check: %s (%zu bytes) found %zu time%s%s\n", check.name.c_str(),
                     check.mask.size(), check.matches.size(), check.matches.size() == 1 ? "" : "s",
-                    placed ? ", at its function" : once ? ", NOT at its function" : "");
+                    placed ? ", at its function"
+                    : once ? ", NOT at its function"
+                           : "");
         good = good && placed;
     }
     // The world store's displacement must reach the world slot.

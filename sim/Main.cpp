@@ -101,8 +101,10 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
             char* end = nullptr;
             const long fps = std::strtol(v.c_str(), &end, 10);
             if (end == v.c_str() || *end != '\0' || fps < 1 || fps > 1000) {
-                std::fprintf(stderr, "kestrune-sim: --fps wants a whole number from 1 to 1000, "
-                                     "not \"%s\"\n", v.c_str());
+                std::fprintf(stderr,
+                             "kestrune-sim: --fps wants a whole number from 1 to 1000, "
+                             "not \"%s\"\n",
+                             v.c_str());
                 return false;
             }
             o.fps = static_cast<int>(fps);
@@ -160,7 +162,8 @@ std::vector<std::uint8_t> EntryBytes(const void* entry) {
 void ReportEntries(const char* when, const std::vector<std::vector<std::uint8_t>>& original) {
     std::printf("[host] %s:", when);
     for (int i = 0; i < kHostFunctionCount; ++i) {
-        const bool same = EntryBytes(kHostFunctions[i].address) == original[static_cast<std::size_t>(i)];
+        const bool same =
+            EntryBytes(kHostFunctions[i].address) == original[static_cast<std::size_t>(i)];
         std::printf(" %s %s%s", kHostFunctions[i].name, same ? "original" : "patched",
                     i + 1 < kHostFunctionCount ? "," : "\n");
     }
@@ -178,7 +181,8 @@ int Run(const Options& options) {
     if (loaded.error) {
         const ScenarioError& e = *loaded.error;
         if (e.line > 0) {
-            std::fprintf(stderr, "kestrune-sim: %s:%d: %s\n", e.file.c_str(), e.line, e.what.c_str());
+            std::fprintf(stderr, "kestrune-sim: %s:%d: %s\n", e.file.c_str(), e.line,
+                         e.what.c_str());
         } else {
             std::fprintf(stderr, "kestrune-sim: scenario %s %s\n", e.file.c_str(), e.what.c_str());
         }
@@ -195,12 +199,15 @@ int Run(const Options& options) {
         return kExitInput;
     }
     if (options.module.empty()) {
-        std::fprintf(stderr, "kestrune-sim: no module given and none was built; use --module PATH\n");
+        std::fprintf(stderr,
+                     "kestrune-sim: no module given and none was built; use --module PATH\n");
         return kExitInput;
     }
     if (!fs::is_regular_file(options.module, ec)) {
-        std::fprintf(stderr, "kestrune-sim: module %s does not exist (build the Kestrune target, "
-                             "or give --module PATH)\n", options.module.c_str());
+        std::fprintf(stderr,
+                     "kestrune-sim: module %s does not exist (build the Kestrune target, "
+                     "or give --module PATH)\n",
+                     options.module.c_str());
         return kExitRuntime;
     }
     if (options.useLoader && !fs::is_regular_file(options.loader, ec)) {
@@ -215,14 +222,16 @@ int Run(const Options& options) {
 
     // The host as it stands before any mod is loaded.
     for (const HostFunction& f : kHostFunctions) {
-        std::printf("[host] %s at 0x%" PRIxPTR "\n", f.name, reinterpret_cast<std::uintptr_t>(f.address));
+        std::printf("[host] %s at 0x%" PRIxPTR "\n", f.name,
+                    reinterpret_cast<std::uintptr_t>(f.address));
     }
     std::printf("[host] world slot at 0x%" PRIxPTR ", written by the store at 0x%" PRIxPTR "\n",
                 reinterpret_cast<std::uintptr_t>(WorldSlotAddress()),
                 reinterpret_cast<std::uintptr_t>(WorldStoreAddress()));
     if (!ReportImageCheck(ScanHostImage())) {
-        std::fprintf(stderr, "kestrune-sim: the host image does not carry each signature once at "
-                             "its function\n");
+        std::fprintf(stderr,
+                     "kestrune-sim: the host image does not carry each signature once at "
+                     "its function\n");
         return kExitRuntime;
     }
     std::vector<std::vector<std::uint8_t>> originalEntries;
@@ -246,7 +255,8 @@ int Run(const Options& options) {
     if (options.useLoader) {
         loader = os::OpenLibrary(loaderPath, true, &error);
         if (loader == nullptr) {
-            std::fprintf(stderr, "kestrune-sim: cannot load the loader stand-in: %s\n", error.c_str());
+            std::fprintf(stderr, "kestrune-sim: cannot load the loader stand-in: %s\n",
+                         error.c_str());
             return kExitRuntime;
         }
         std::printf("[host] loader stand-in loaded: %s\n", loaderPath.c_str());
@@ -337,24 +347,34 @@ int Run(const Options& options) {
                     }
                     CallLoadAudioSettings(t, e.holder);
                     break;
-                case EventKind::Resume: CallOnResume(t); break;
-                case EventKind::Silence: CallOnSilence(t); break;
+                case EventKind::Resume:
+                    CallOnResume(t);
+                    break;
+                case EventKind::Silence:
+                    CallOnSilence(t);
+                    break;
                 case EventKind::EnterLevel:
                 case EventKind::PlayerAppear:
                     if (e.spawn) SetPlayerPosition(world, *e.spawn);
-                    if (e.kind == EventKind::EnterLevel) EnterLevel(world);
-                    else ShowPlayer(world, true);
-                    std::printf("[host] t=%.3f %s\n", t, e.kind == EventKind::EnterLevel
-                                                             ? "level entered: LevelInfo and the player are there"
-                                                             : "the player appears");
+                    if (e.kind == EventKind::EnterLevel)
+                        EnterLevel(world);
+                    else
+                        ShowPlayer(world, true);
+                    std::printf("[host] t=%.3f %s\n", t,
+                                e.kind == EventKind::EnterLevel
+                                    ? "level entered: LevelInfo and the player are there"
+                                    : "the player appears");
                     break;
                 case EventKind::LeaveLevel:
                 case EventKind::PlayerVanish:
-                    if (e.kind == EventKind::LeaveLevel) LeaveLevel(world);
-                    else ShowPlayer(world, false);
-                    std::printf("[host] t=%.3f %s\n", t, e.kind == EventKind::LeaveLevel
-                                                             ? "level left: LevelInfo and the player are gone"
-                                                             : "the player vanishes");
+                    if (e.kind == EventKind::LeaveLevel)
+                        LeaveLevel(world);
+                    else
+                        ShowPlayer(world, false);
+                    std::printf("[host] t=%.3f %s\n", t,
+                                e.kind == EventKind::LeaveLevel
+                                    ? "level left: LevelInfo and the player are gone"
+                                    : "the player vanishes");
                     break;
             }
             std::fflush(stdout);
@@ -373,7 +393,8 @@ int Run(const Options& options) {
         recording.rows.push_back(std::move(row));
     }
     std::fflush(stdout);
-    std::printf("[host] t=%.3f end of the scenario after %zu frames\n", previous, recording.rows.size());
+    std::printf("[host] t=%.3f end of the scenario after %zu frames\n", previous,
+                recording.rows.size());
 
     if (audioOpen) StopAudioCapture();
     std::printf("[host] unloading the module\n");

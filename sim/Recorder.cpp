@@ -36,15 +36,30 @@ void Put32(std::ofstream& out, std::uint32_t v) {
     }
 }
 
+std::string Tick(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 std::string Escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -68,7 +83,9 @@ bool StartAudioCapture(AudioCapture& capture, double seconds) {
     return true;
 }
 
-void StopAudioCapture() { Mix_SetPostMix(nullptr, nullptr); }
+void StopAudioCapture() {
+    Mix_SetPostMix(nullptr, nullptr);
+}
 
 bool WriteWav(const AudioCapture& capture, const std::string& path, std::string* error) {
     std::ofstream out(path, std::ios::binary);
@@ -111,9 +128,11 @@ bool WriteCsv(const Recording& recording, const std::string& path, std::string* 
     out << "time,speed,cue,chunk_volume,in_level,player,events\n";
     char line[512];
     for (const FrameRow& row : recording.rows) {
-        const std::string cue = row.cue >= 0 ? recording.cues[static_cast<std::size_t>(row.cue)] : "";
+        const std::string cue =
+            row.cue >= 0 ? recording.cues[static_cast<std::size_t>(row.cue)] : "";
         std::snprintf(line, sizeof line, "%.4f,%.3f,%s,%s,%d,%d,%s\n", row.time, row.speed,
-                      cue.c_str(), row.chunkVolume >= 0 ? std::to_string(row.chunkVolume).c_str() : "",
+                      cue.c_str(),
+                      row.chunkVolume >= 0 ? std::to_string(row.chunkVolume).c_str() : "",
                       row.inLevel ? 1 : 0, row.playerPresent ? 1 : 0, row.events.c_str());
         out << line;
     }
@@ -126,7 +145,7 @@ bool WriteCsv(const Recording& recording, const std::string& path, std::string* 
 
 bool WriteSvg(const Recording& recording, const std::string& path, std::string* error) {
     constexpr double kWidth = 1400, kHeight = 560;
-    constexpr double kLeft = 70, kRight = 70, kTop = 110, kBottom = 70;
+    constexpr double kLeft = 70, kRight = 70, kTop = 130, kBottom = 70;
     const double plotW = kWidth - kLeft - kRight;
     const double plotH = kHeight - kTop - kBottom;
     const double duration = std::max(recording.duration, 0.001);
@@ -142,8 +161,8 @@ bool WriteSvg(const Recording& recording, const std::string& path, std::string* 
     std::ostringstream s;
     s.setf(std::ios::fixed);
     s.precision(2);
-    s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
-      << kHeight << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << kHeight
+      << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     s << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     s << "<text x=\"" << kLeft << "\" y=\"22\" font-size=\"16\">" << Escape(recording.title)
       << "</text>\n";
@@ -157,27 +176,28 @@ bool WriteSvg(const Recording& recording, const std::string& path, std::string* 
         std::size_t j = i;
         while (j + 1 < recording.rows.size() && recording.rows[j + 1].inLevel) ++j;
         s << "<rect x=\"" << X(recording.rows[i].time) << "\" y=\"" << kTop << "\" width=\""
-          << std::max(0.5, X(recording.rows[j].time) - X(recording.rows[i].time))
-          << "\" height=\"" << plotH << "\" fill=\"#eef5ee\"/>\n";
+          << std::max(0.5, X(recording.rows[j].time) - X(recording.rows[i].time)) << "\" height=\""
+          << plotH << "\" fill=\"#eef5ee\"/>\n";
         i = j + 1;
     }
 
     // Grid and axes.
     for (int k = 0; k <= 4; ++k) {
         const double y = kTop + plotH * k / 4.0;
-        s << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + plotW << "\" y1=\"" << y
-          << "\" y2=\"" << y << "\" stroke=\"#ddd\"/>\n";
+        s << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + plotW << "\" y1=\"" << y << "\" y2=\""
+          << y << "\" stroke=\"#ddd\"/>\n";
         s << "<text x=\"" << kLeft - 8 << "\" y=\"" << y + 4
-          << "\" text-anchor=\"end\" fill=\"#1f5fbf\">" << maxSpeed * (4 - k) / 4.0 << "</text>\n";
+          << "\" text-anchor=\"end\" fill=\"#1f5fbf\">" << Tick(maxSpeed * (4 - k) / 4.0)
+          << "</text>\n";
         s << "<text x=\"" << kLeft + plotW + 8 << "\" y=\"" << y + 4 << "\" fill=\"#d0600a\">"
-          << kMaxVolume * (4 - k) / 4.0 << "</text>\n";
+          << Tick(kMaxVolume * (4 - k) / 4.0) << "</text>\n";
     }
     const double step = duration > 60 ? 10.0 : duration > 20 ? 5.0 : 1.0;
     for (double t = 0; t <= duration + 1e-9; t += step) {
-        s << "<line x1=\"" << X(t) << "\" x2=\"" << X(t) << "\" y1=\"" << kTop + plotH
-          << "\" y2=\"" << kTop + plotH + 5 << "\" stroke=\"black\"/>\n";
-        s << "<text x=\"" << X(t) << "\" y=\"" << kTop + plotH + 18
-          << "\" text-anchor=\"middle\">" << t << "</text>\n";
+        s << "<line x1=\"" << X(t) << "\" x2=\"" << X(t) << "\" y1=\"" << kTop + plotH << "\" y2=\""
+          << kTop + plotH + 5 << "\" stroke=\"black\"/>\n";
+        s << "<text x=\"" << X(t) << "\" y=\"" << kTop + plotH + 18 << "\" text-anchor=\"middle\">"
+          << Tick(t) << "</text>\n";
     }
     s << "<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << plotW << "\" height=\""
       << plotH << "\" fill=\"none\" stroke=\"black\"/>\n";
@@ -191,8 +211,14 @@ bool WriteSvg(const Recording& recording, const std::string& path, std::string* 
 
     // Markers: cues as full-height lines labelled at the top, other events at the bottom.
     int cueIndex = 0;
+    double lastEventLabel = -1e9;
     for (const Marker& m : recording.markers) {
         const double x = X(m.time);
+        double labelX = x;
+        if (!m.cue) {
+            labelX = std::max(x, lastEventLabel + 13.0);  // events close together fan out
+            lastEventLabel = labelX;
+        }
         if (m.cue) {
             s << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << kTop - 4 << "\" y2=\""
               << kTop + plotH << "\" stroke=\"#7a3db8\" stroke-dasharray=\"5,3\"/>\n";
@@ -202,7 +228,7 @@ bool WriteSvg(const Recording& recording, const std::string& path, std::string* 
         } else {
             s << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << kTop + plotH - 30
               << "\" y2=\"" << kTop + plotH << "\" stroke=\"#555\"/>\n";
-            s << "<text transform=\"translate(" << x + 3 << "," << kTop + plotH - 34
+            s << "<text transform=\"translate(" << labelX + 3 << "," << kTop + plotH - 34
               << ") rotate(-90)\" fill=\"#555\" font-size=\"11\">" << Escape(m.label)
               << "</text>\n";
         }
@@ -222,12 +248,16 @@ bool WriteSvg(const Recording& recording, const std::string& path, std::string* 
              "#d0600a", true);
 
     // Legend.
-    s << "<line x1=\"" << kLeft + plotW - 330 << "\" x2=\"" << kLeft + plotW - 305 << "\" y1=\"40\" y2=\"40\" stroke=\"#1f5fbf\" stroke-width=\"2\"/>"
-      << "<text x=\"" << kLeft + plotW - 300 << "\" y=\"44\">player speed (left)</text>\n";
-    s << "<line x1=\"" << kLeft + plotW - 170 << "\" x2=\"" << kLeft + plotW - 145 << "\" y1=\"40\" y2=\"40\" stroke=\"#d0600a\" stroke-width=\"2\"/>"
-      << "<text x=\"" << kLeft + plotW - 140 << "\" y=\"44\">chunk volume (right)</text>\n";
-    s << "<rect x=\"" << kLeft + plotW - 330 << "\" y=\"50\" width=\"25\" height=\"10\" fill=\"#eef5ee\" stroke=\"#aca\"/>"
-      << "<text x=\"" << kLeft + plotW - 300 << "\" y=\"60\">level with the player present</text>\n";
+    s << "<line x1=\"" << kLeft + plotW - 330 << "\" x2=\"" << kLeft + plotW - 305
+      << "\" y1=\"18\" y2=\"18\" stroke=\"#1f5fbf\" stroke-width=\"2\"/>"
+      << "<text x=\"" << kLeft + plotW - 300 << "\" y=\"22\">player speed (left)</text>\n";
+    s << "<line x1=\"" << kLeft + plotW - 170 << "\" x2=\"" << kLeft + plotW - 145
+      << "\" y1=\"18\" y2=\"18\" stroke=\"#d0600a\" stroke-width=\"2\"/>"
+      << "<text x=\"" << kLeft + plotW - 140 << "\" y=\"22\">chunk volume (right)</text>\n";
+    s << "<rect x=\"" << kLeft + plotW - 330
+      << "\" y=\"30\" width=\"25\" height=\"10\" fill=\"#eef5ee\" stroke=\"#aca\"/>"
+      << "<text x=\"" << kLeft + plotW - 300
+      << "\" y=\"40\">level with the player present</text>\n";
     s << "</svg>\n";
 
     std::ofstream out(path);

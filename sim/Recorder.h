@@ -10,7 +10,7 @@
 namespace sim {
 
 struct AudioCapture {
-    std::vector<std::uint8_t> bytes;     // reserved up front: the audio thread never allocates
+    std::vector<std::uint8_t> bytes;  // reserved up front: the audio thread never allocates
     std::atomic<std::size_t> used{0};
     std::atomic<bool> overflowed{false};
     int frequency = 0;

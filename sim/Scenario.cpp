@@ -51,9 +51,8 @@ public:
 
     int LineAt(std::size_t offset) const {
         offset = std::min(offset, text_.size());
-        return 1 + static_cast<int>(std::count(text_.begin(),
-                                                text_.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                '\n'));
+        return 1 + static_cast<int>(std::count(
+                       text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
     }
 
 private:
@@ -171,8 +170,7 @@ public:
     void CheckKeys(const Json& object, const Path& path, std::set<std::string> allowed) {
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (allowed.count(it.key()) == 0) {
-                Fail(Join(path, it.key()), "unknown key \"" + it.key() + "\" in " +
-                                                Describe(path));
+                Fail(Join(path, it.key()), "unknown key \"" + it.key() + "\" in " + Describe(path));
                 return;
             }
         }
@@ -193,8 +191,8 @@ public:
         const double value = it->get<double>();
         if (!std::isfinite(value) || value < low || value > high) {
             std::ostringstream what;
-            what << Describe(at) << " is " << value << "; it must lie in [" << low << ", "
-                 << high << "]";
+            what << Describe(at) << " is " << value << "; it must lie in [" << low << ", " << high
+                 << "]";
             Fail(at, what.str());
             return std::nullopt;
         }
@@ -241,8 +239,9 @@ public:
             Fail(root, "the document must be a JSON object");
             return;
         }
-        CheckKeys(doc, root, {"songs", "duration", "fps", "worldAt", "audioSettings", "start",
-                              "course", "timeline", "comment"});
+        CheckKeys(doc, root,
+                  {"songs", "duration", "fps", "worldAt", "audioSettings", "start", "course",
+                   "timeline", "comment"});
         if (error) return;
 
         const auto songs = doc.find("songs");
@@ -302,8 +301,9 @@ public:
             if (!speed) return;
             if (!out.course.empty() && *t < out.course.back().at) {
                 Fail(Join(p, std::string("at")),
-                     Describe(p) + " comes before the point ahead of it; course points must "
-                                   "be in time order");
+                     Describe(p) +
+                         " comes before the point ahead of it; course points must "
+                         "be in time order");
                 return;
             }
             out.course.push_back({*t, *speed});
@@ -340,9 +340,8 @@ public:
                 if (name->get<std::string>() == candidate.name) spec = &candidate;
             }
             if (spec == nullptr) {
-                Fail(Join(p, std::string("event")), "unknown event \"" +
-                                                        name->get<std::string>() +
-                                                        "\"; known: " + EventNames());
+                Fail(Join(p, std::string("event")),
+                     "unknown event \"" + name->get<std::string>() + "\"; known: " + EventNames());
                 return;
             }
             event.kind = spec->kind;

@@ -22,11 +22,11 @@ enum class EventKind {
 struct Event {
     double at = 0.0;
     EventKind kind = EventKind::Bgm;
-    std::string cue;                                    // Bgm
-    std::optional<std::array<int, 2>> levels;           // LoadAudioSettings: offsets 0 and 2
-    int holder = 0;                                     // LoadAudioSettings: 0 or 1
-    std::optional<std::array<float, 3>> spawn;          // EnterLevel, PlayerAppear
-    int line = 0;                                       // where it stands in the file
+    std::string cue;                            // Bgm
+    std::optional<std::array<int, 2>> levels;   // LoadAudioSettings: offsets 0 and 2
+    int holder = 0;                             // LoadAudioSettings: 0 or 1
+    std::optional<std::array<float, 3>> spawn;  // EnterLevel, PlayerAppear
+    int line = 0;                               // where it stands in the file
 };
 
 struct CoursePoint {

@@ -40,7 +40,9 @@ void* OpenLibrary(const std::string& path, bool global, std::string* error) {
     return library;
 }
 
-void* FindSymbol(void* library, const char* name) { return dlsym(library, name); }
+void* FindSymbol(void* library, const char* name) {
+    return dlsym(library, name);
+}
 
 bool CloseLibrary(void* library, std::string* error) {
     if (dlclose(library) == 0) return true;
@@ -58,6 +60,8 @@ bool IsLoaded(const std::string& path) {
     return true;
 }
 
-void SetEnvironment(const char* name, const char* value) { setenv(name, value, 1); }
+void SetEnvironment(const char* name, const char* value) {
+    setenv(name, value, 1);
+}
 
 }  // namespace sim::os

@@ -34,8 +34,8 @@ HostComponent* AddComponent(World& w, HostGameObject* owner, const HostTypeRecor
     return &c;
 }
 
-HostGameObject* AddObject(World& w, const char* name,
-                          std::vector<const HostTypeRecord*> types, float seed) {
+HostGameObject* AddObject(World& w, const char* name, std::vector<const HostTypeRecord*> types,
+                          float seed) {
     HostGameObject& o = w.objects.emplace_back();
     o.hostCookie = 0x0B0B'0000u + w.objects.size();
     o.name = name;
@@ -84,10 +84,10 @@ void BuildWorld(World& w, const std::array<float, 3>& start) {
 
     // The player, added to the list only while present. Its kinematic component is not the
     // first one, and a component with a similar type name comes before it.
-    w.player = AddObject(w, "Sonic",
-                         {&kTypeHsm, nullptr, &kTypeVisual, &kTypeKinematicCache, &kTypeKinematic,
-                          &kTypeCollider},
-                         11.0f);
+    w.player = AddObject(
+        w, "Sonic",
+        {&kTypeHsm, nullptr, &kTypeVisual, &kTypeKinematicCache, &kTypeKinematic, &kTypeCollider},
+        11.0f);
     w.kinematic = w.componentLists.back()[4];
     for (HostComponent* c : w.componentLists.back()) {
         if (c != nullptr && c != w.kinematic) w.animated.push_back(c);
@@ -104,7 +104,9 @@ void BuildWorld(World& w, const std::array<float, 3>& start) {
     Relink(w);
 }
 
-void PublishWorld(World& w) { HostPublishWorld(&w.world); }
+void PublishWorld(World& w) {
+    HostPublishWorld(&w.world);
+}
 
 void EnterLevel(World& w) {
     if (!w.levelPresent) {

@@ -52,7 +52,8 @@ __attribute__((ms_abi)) void* Scan(const char* pattern, const char* mask) {
         for (std::uintptr_t a = seg.begin; a + n <= seg.end && found == 0; ++a) {
             const auto* at = reinterpret_cast<const unsigned char*>(a);
             std::size_t i = 0;
-            while (i < n && (mask[i] == '?' || at[i] == static_cast<unsigned char>(pattern[i]))) ++i;
+            while (i < n && (mask[i] == '?' || at[i] == static_cast<unsigned char>(pattern[i])))
+                ++i;
             if (i == n) found = a;
         }
     }

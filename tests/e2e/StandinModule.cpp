@@ -11,7 +11,9 @@ struct Announce {
 } gAnnounce;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void Init() { std::printf("[standin] Init\n"); }
+extern "C" __attribute__((visibility("default"))) void Init() {
+    std::printf("[standin] Init\n");
+}
 
 extern "C" __attribute__((visibility("default"))) void OnFrame() {
     if (gFrames++ % 60 == 0) std::printf("[standin] OnFrame %d\n", gFrames);
