@@ -240,6 +240,22 @@ def wav_rms(path, a, b):
     return math.sqrt(sum(s * s for s in samples) / len(samples))
 
 
+def check_standin_recording(rows, wav):
+    # The stand-in sets 80 on frames 0-59, 0 on 60-119, and so on.
+    vols = [r[3] for r in rows]
+    want = [80 if (i // 60) % 2 == 0 else 0 for i in range(len(rows))]
+    check(vols[1:] == want[1:], "the CSV does not show the stand-in's chunk volumes")
+    loud, quiet = [], []
+    for i, r in enumerate(rows[:-60]):
+        if i % 60 == 20:
+            (loud if (i // 60) % 2 == 0 else quiet).append(r[0])
+    louds = [wav_rms(wav, t, t + 0.4) for t in loud[1:]]
+    quiets = [wav_rms(wav, t, t + 0.4) for t in quiet]
+    print(f"stand-in WAV loudness: at 80 {min(louds):.0f} or more, at 0 {max(quiets):.0f} or less")
+    check(min(louds) > 10 * max(quiets) and min(louds) > 300,
+          "the WAV does not follow the stand-in's volumes")
+
+
 def main():
     p = argparse.ArgumentParser()
     for name in ("sim", "module", "songs", "scenario", "out"):
@@ -260,7 +276,9 @@ def main():
         check(os.path.exists(path) and os.path.getsize(path) > 0, f"{name} was not written")
     rows = read_csv(os.path.join(args.out, "frames.csv"))
     check(len(rows) > 14 * 60 * 0.8, f"only {len(rows)} frames in 14 s at 60 fps")
-    if not args.standin:
+    if args.standin:
+        check_standin_recording(rows, os.path.join(args.out, "audio.wav"))
+    else:
         check_signature_lines(lines, addr, args.loader)
         keys = check_songs(lines, args.songs)
         check_change_bgm(lines, keys, False)
