@@ -2,7 +2,9 @@
 # (win32) thread model has no std::mutex or std::thread.
 #
 # Dependencies (SDL2, SDL2_mixer, Capstone) come from the prefix that
-# scripts/windows-deps.sh builds; KESTRUNE_WINDOWS_DEPS_PREFIX points elsewhere.
+# scripts/windows-deps.sh builds: build/windows-deps/prefix, or $KESTRUNE_WINDOWS_DEPS_DIR/prefix
+# when that is set (a folder outside the work tree keeps it across fresh clones), or the
+# cache variable KESTRUNE_WINDOWS_DEPS_PREFIX.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -15,8 +17,9 @@ set(CMAKE_RANLIB ${KESTRUNE_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 set(CMAKE_OBJDUMP ${KESTRUNE_MINGW_TRIPLE}-objdump CACHE FILEPATH "")
 
 if(NOT KESTRUNE_WINDOWS_DEPS_PREFIX)
-  if(DEFINED ENV{KESTRUNE_WINDOWS_DEPS_PREFIX})
-    set(KESTRUNE_WINDOWS_DEPS_PREFIX "$ENV{KESTRUNE_WINDOWS_DEPS_PREFIX}")
+  # The same variable tells scripts/windows-deps.sh where to work.
+  if(DEFINED ENV{KESTRUNE_WINDOWS_DEPS_DIR})
+    set(KESTRUNE_WINDOWS_DEPS_PREFIX "$ENV{KESTRUNE_WINDOWS_DEPS_DIR}/prefix")
   else()
     get_filename_component(KESTRUNE_WINDOWS_DEPS_PREFIX
       "${CMAKE_CURRENT_LIST_DIR}/../build/windows-deps/prefix" ABSOLUTE)

@@ -4,6 +4,7 @@
 #   SDL2        whole (a Windows SDL2 without its video subsystem does not link)
 #   SDL2_mixer  internal codecs only: WAV, OGG (stb_vorbis), FLAC and MP3 (dr_libs)
 #   Capstone    x86 only, static, so the module imports nothing but Windows, SDL2, SDL2_mixer
+#   GoogleTest  static, for the test programs that run under Wine
 #
 # The source packages come through a private apt configuration with its own lists folder,
 # so the machine's own package lists are never replaced. A second run that finds the prefix
@@ -11,8 +12,8 @@
 #
 # Usage: scripts/windows-deps.sh [--build-dir DIR] [--with-wine] [--force]
 #   --build-dir DIR  work folder (default: build/windows-deps under the repository)
-#   --with-wine      also install wine64, xvfb, xdotool and imagemagick and create the
-#                    Wine prefix DIR/wineprefix
+#   --with-wine      also install wine64, xvfb, xdotool and imagemagick, create the
+#                    Wine prefix DIR/wineprefix and run a small SDL2_mixer program in it
 #   --force          rebuild even when the prefix is complete
 set -euo pipefail
 
@@ -36,7 +37,8 @@ buildDir="$(cd "$buildDir" && pwd)"
 sdl2Version="${KESTRUNE_SDL2_VERSION:-2.26.5+dfsg-1}"
 mixerVersion="${KESTRUNE_SDL2_MIXER_VERSION:-2.6.2+dfsg-2}"
 capstoneVersion="${KESTRUNE_CAPSTONE_VERSION:-4.0.2-5}"
-stampText="sdl2=$sdl2Version mixer=$mixerVersion capstone=$capstoneVersion"
+gtestVersion="${KESTRUNE_GOOGLETEST_VERSION:-1.12.1-0.2}"
+stampText="sdl2=$sdl2Version mixer=$mixerVersion capstone=$capstoneVersion gtest=$gtestVersion"
 
 prefix="$buildDir/prefix"
 srcDir="$buildDir/src"
@@ -122,7 +124,8 @@ PrefixComplete() {
   [[ -f "$stamp" && "$(cat "$stamp")" == "$stampText" ]] || return 1
   local f
   for f in bin/SDL2.dll bin/SDL2_mixer.dll lib/libSDL2.dll.a lib/libSDL2_mixer.dll.a \
-    lib/libcapstone.a lib/pkgconfig/capstone.pc include/capstone/capstone.h; do
+    lib/libcapstone.a lib/pkgconfig/capstone.pc include/capstone/capstone.h \
+    lib/libgtest.a lib/libgtest_main.a lib/libgmock.a lib/cmake/GTest/GTestConfig.cmake; do
     [[ -f "$prefix/$f" ]] || return 1
   done
   compgen -G "$prefix/lib/cmake/SDL2/SDL2Config.cmake" >/dev/null || return 1
@@ -148,6 +151,17 @@ SetUpWine() {
       Fail "creating the Wine prefix $WINEPREFIX failed"
     timeout 120 wineserver -w || true
   fi
+  StageEnd
+
+  StageBegin "wine smoke run"
+  local smokeDir="$buildDir/smoke"
+  mkdir -p "$smokeDir"
+  $host-gcc-posix -O2 -static -I"$prefix/include/SDL2" "$repoRoot/scripts/windows-smoke.c" \
+    -o "$smokeDir/windows-smoke.exe" "$prefix/lib/libSDL2_mixer.dll.a" "$prefix/lib/libSDL2.dll.a" ||
+    Fail "building the smoke program failed"
+  cp "$prefix/bin/SDL2.dll" "$prefix/bin/SDL2_mixer.dll" "$smokeDir/"
+  (cd "$smokeDir" && SDL_AUDIODRIVER=dummy timeout 60 wine ./windows-smoke.exe) ||
+    Fail "the smoke program failed under Wine"
   StageEnd
 }
 
@@ -264,7 +278,7 @@ FetchSource() {
   if ! (cd "$dest" && apt-get "${aptOptions[@]}" source "$package=$version") >"$log" 2>&1; then
     # Name the files the mirror lacks, without the mirror's address.
     local missing
-    missing="$(grep -Eo '(Failed to fetch|Err:[0-9]+) [^ ]+' "$log" | awk '{print $NF}' |
+    missing="$(grep -Eo 'Failed to fetch [a-z+]+:[^ ]+' "$log" | awk '{print $NF}' |
       sed 's|.*/||' | sort -u | tr '\n' ' ')"
     if [[ -n "$missing" ]]; then
       Fail "source package $package $version: missing from the mirror: $missing(see $log)"
@@ -287,6 +301,7 @@ StageBegin "source packages"
 sdl2Src="$(FetchSource libsdl2 "$sdl2Version")"
 mixerSrc="$(FetchSource libsdl2-mixer "$mixerVersion")"
 capstoneSrc="$(FetchSource capstone "$capstoneVersion")"
+gtestSrc="$(FetchSource googletest "$gtestVersion")"
 for f in "$mixerSrc/src/codecs/stb_vorbis/stb_vorbis.h" "$mixerSrc/src/codecs/dr_libs/dr_flac.h" \
   "$mixerSrc/src/codecs/dr_libs/dr_mp3.h"; do
   [[ -f "$f" ]] || Fail "SDL2_mixer's source lacks ${f#"$mixerSrc"/}: its internal codecs cannot be built"
@@ -360,6 +375,12 @@ Version: ${capstoneVersion%%-*}
 Libs: -L\${libdir} -lcapstone
 Cflags: -I\${includedir}/capstone -I\${includedir}
 EOF
+StageEnd
+
+StageBegin "GoogleTest build"
+# Windows threads are GoogleTest's own on this system; its pthread path is for POSIX.
+CMakeBuild googletest "$gtestSrc" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
+  -Dgtest_disable_pthreads=ON -DBUILD_SHARED_LIBS=OFF
 StageEnd
 
 StageBegin "check"
