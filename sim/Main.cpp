@@ -58,6 +58,7 @@ void PrintHelp() {
         "  --out DIR       where audio.wav, frames.csv and plot.svg go (default:\n"
         "                  ./kestrune-sim-out); the run's working folder is DIR/work,\n"
         "                  whose Resources is a link to the songs folder\n"
+        "  --demo          run the built-in demo (also what happens without a scenario)\n"
         "  --live          play through the real audio device (default: SDL's dummy driver,\n"
         "                  which runs in real time without a device)\n"
         "  --help          this text\n"
@@ -70,6 +71,7 @@ void PrintHelp() {
 
 bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
     bool scenarioGiven = false;
+    bool demoAsked = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto Value = [&](std::string& into) {
@@ -93,6 +95,8 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
             if (!Value(o.songs)) return false;
         } else if (a == "--out") {
             if (!Value(o.out)) return false;
+        } else if (a == "--demo") {
+            demoAsked = true;
         } else if (a == "--live") {
             o.live = true;
         } else if (a == "--fps") {
@@ -119,6 +123,11 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
             o.scenario = a;
             scenarioGiven = true;
         }
+    }
+    if (demoAsked && scenarioGiven) {
+        std::fprintf(stderr, "kestrune-sim: --demo runs the built-in scenario; drop %s or --demo\n",
+                     o.scenario.c_str());
+        return false;
     }
     return true;
 }
@@ -245,7 +254,19 @@ int Run(const Options& options) {
     std::printf("[host] scenario %s, %.1f s at %d fps; working folder %s/work, Resources -> %s\n",
                 scenario.file.c_str(), scenario.duration, scenario.fps, outPath.c_str(),
                 songsPath.c_str());
-    if (!options.live) os::SetEnvironment("SDL_AUDIODRIVER", "dummy");
+    if (options.live) {
+        std::string driver;
+        if (ProbeAudioDevice(&driver)) {
+            std::printf("[host] --live: playing through the %s audio driver\n", driver.c_str());
+        } else {
+            std::printf(
+                "[host] --live: no audio device found; running silent on the dummy "
+                "driver\n");
+            os::SetEnvironment("SDL_AUDIODRIVER", "dummy");
+        }
+    } else {
+        os::SetEnvironment("SDL_AUDIODRIVER", "dummy");
+    }
 
     InitHostState(scenario.levels);
     World world;

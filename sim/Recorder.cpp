@@ -1,5 +1,6 @@
 #include "Recorder.h"
 
+#include <SDL.h>
 #include <SDL_mixer.h>
 
 #include <algorithm>
@@ -66,6 +67,16 @@ std::string Escape(const std::string& text) {
 }
 
 }  // namespace
+
+bool ProbeAudioDevice(std::string* driver) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+    const char* name = SDL_GetCurrentAudioDriver();
+    *driver = name != nullptr ? name : "";
+    // -1: the driver cannot list its devices, but its default one may still open.
+    const int devices = SDL_GetNumAudioDevices(0);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return devices != 0;
+}
 
 bool StartAudioCapture(AudioCapture& capture, double seconds) {
     int frequency = 0;

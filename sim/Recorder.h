@@ -18,6 +18,10 @@ struct AudioCapture {
     int channels = 0;
 };
 
+// Whether SDL finds an audio output device with its default drivers; `driver` names the
+// driver that found it. Leaves SDL's audio subsystem as it was.
+bool ProbeAudioDevice(std::string* driver);
+
 // Registers the post-mix callback with the mixer the module opened; false when the mixer
 // has no open device.
 bool StartAudioCapture(AudioCapture& capture, double seconds);
