@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,12 +12,15 @@ namespace {
 
 int CollectMain(dl_phdr_info* info, std::size_t, void* context) {
     auto* out = static_cast<std::vector<Segment>*>(context);
-    // The first object reported is the executable itself.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    // The first object reported is the executable itself. Its segments are mapped in whole
+    // pages, and a reader of the image sees those pages: a page's slack holds bytes of the
+    // file around the segment, which could repeat a pattern.
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0) continue;
-        const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-        out->push_back({begin, begin + ph.p_memsz});
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0 || ph.p_memsz == 0) continue;
+        const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        out->push_back({start & ~(page - 1), (start + ph.p_memsz + page - 1) & ~(page - 1)});
     }
     return 1;
 }
@@ -28,7 +32,15 @@ std::vector<Segment> MainImageSegments() {
     dl_iterate_phdr(&CollectMain, &out);
     std::sort(out.begin(), out.end(),
               [](const Segment& a, const Segment& b) { return a.begin < b.begin; });
-    return out;
+    std::vector<Segment> merged;
+    for (const Segment& s : out) {
+        if (!merged.empty() && s.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, s.end);
+        } else {
+            merged.push_back(s);
+        }
+    }
+    return merged;
 }
 
 void* OpenLibrary(const std::string& path, bool global, std::string* error) {
