@@ -12,6 +12,7 @@
 #include "host/SignatureScanner.h"
 #include "host/SignatureTable.h"
 #include "lifecycle/MusicState.h"
+#include "support/CaseName.h"
 #include "support/FakeHostProcess.h"
 #include "support/MusicStateReset.h"
 
@@ -220,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                   2},
         LevelCase{
             "BeyondTheCountIsNotLooked", false, {SK::Other, SK::LevelInfo}, {"Camera"}, 1, -1}),
-    [](const ::testing::TestParamInfo<LevelCase>& row) { return std::string(row.param.name); });
+    testing::CaseName{});
 
 // ---------------------------------------------------------------------------------------
 // The player
@@ -317,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    -1,
                    true}),
-    [](const ::testing::TestParamInfo<PlayerCase>& row) { return std::string(row.param.name); });
+    testing::CaseName{});
 
 class PlayerMeasurement : public SceneTest {
 protected:

@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "host/PatternSearch.h"
+#include "support/CaseName.h"
 #include "support/FakeHostProcess.h"
 
 namespace kestrune::host {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct CaseName {
-    template <typename T>
-    std::string operator()(const ::testing::TestParamInfo<T>& row) const {
-        return row.param.name;
-    }
-};
 
 // A page of bytes that look like code: a fixed pseudo-random fill, never all zeros.
 void FillBackground(std::uint8_t* bytes, std::size_t size, std::uint32_t seed) {
@@ -123,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"AllWildcardsMatchTheFirstByte", {0x01, 0x02, 0x03}, "???", {}, {}, 0},
         SearchCase{"RunningPastTheEndIsNoMatch", kFive, "xxxxx", {100}, {-3}, kNone},
         SearchCase{"LongerThanTheImage", Bytes(5000, 0x90), std::string(5000, 'x'), {}, {}, kNone}),
-    CaseName{});
+    testing::CaseName{});
 
 TEST_F(ScannerTest, WildcardPositionsMatchWhateverTheImageHolds) {
     const Bytes pattern = {0x48, 0x89, 0x2D, 0xCC, 0xCC, 0xCC, 0xCC, 0x8D};
@@ -182,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HintCase{"HintAtTheLastFit", {300, -6}, 6, true, -6},
                       HintCase{"HintTooNearTheEnd", {300}, 5, true, 300},
                       HintCase{"HintPastTheEnd", {300}, -100, true, 300}),
-    CaseName{});
+    testing::CaseName{});
 
 TEST_F(ScannerTest, HintedAllWildcardsMatchAtTheHint) {
     EXPECT_EQ(ScanNearHint(kSix.data(), "??????", Base() + 777), Base() + 777);
@@ -313,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RipCase{"Zero", {0x00, 0x00, 0x00, 0x00}, 7},
                       RipCase{"MostNegative", {0x00, 0x00, 0x00, 0x80}, 7 - 2147483648LL},
                       RipCase{"MostPositive", {0xFF, 0xFF, 0xFF, 0x7F}, 7 + 2147483647LL}),
-    CaseName{});
+    testing::CaseName{});
 
 TEST(PostProcessing, AMissStaysAMissAndIsNeverRead) {
     EXPECT_EQ(ResolveRipRelative(0), 0U);  // reading at 3 would fault

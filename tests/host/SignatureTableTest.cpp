@@ -9,6 +9,7 @@
 
 #include "host/HostHooks.h"
 #include "host/SignatureScanner.h"
+#include "support/CaseName.h"
 #include "support/FakeHostProcess.h"
 
 namespace kestrune::host {
@@ -157,9 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadOrder,
                                            LoadCase{"LoadAudioSettingsMissing", true, false, true},
                                            LoadCase{"OnResumeMissing", true, true, false},
                                            LoadCase{"AllMissing", false, false, false}),
-                         [](const ::testing::TestParamInfo<LoadCase>& row) {
-                             return std::string(row.param.name);
-                         });
+                         testing::CaseName{});
 
 TEST_F(SignatureTableTest, WithALoaderTheNamedRowsGoThroughItAndTheWorldSlotDoesNot) {
     Put(Image() + kWorldStoreAt, kHostWorldStore);

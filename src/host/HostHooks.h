@@ -1,0 +1,53 @@
+#pragma once
+// The four host functions the module hooks, their slots and the hooks themselves.
+//
+// A slot holds the host function's address from load (0 when its signature was not
+// found); installation hands it to the hooking kit, which then leaves in it the address
+// of the trampoline through which the host's own function is reached. The slots and the
+// tail-transfer hooks have C names because the assembly stubs refer to them.
+
+#include <cstdint>
+
+#include "host/HostAbi.h"
+#include "host/HostLayout.h"
+
+namespace kestrune::host {
+
+extern "C" {
+extern void* hostChangeBGM;
+extern void* hostLoadAudioSettings;
+extern void* hostOnResume;
+extern void* hostOnSilence;
+
+// Tail-transfer hooks (HookStubs.S): each keeps rcx, rdx, r8, r9, xmm0-xmm3 and the stack
+// as they came, does its store, and jumps through its slot, so the host's caller gets the
+// host function's own result. Declared without parameters: they take whatever the host
+// function takes.
+void LoadAudioSettingsHook();
+void OnResumeHook();
+void OnSilenceHook();
+
+// The work the stubs call, with the system's own calling convention.
+void LoadAudioSettingsWork(const HostAudioSettingsHolder* holder);
+void OnResumeWork();
+void OnSilenceWork();
+}
+
+// ChangeBGM(first, second, request): the cue name goes to track switching, then the host's
+// function runs with the same three arguments. Its result is not passed on.
+KESTRUNE_HOST_ABI void ChangeBGMHook(void* first, std::int32_t second,
+                                     const HostBgmRequest* request);
+using ChangeBGMFn = void(KESTRUNE_HOST_ABI*)(void* first, std::int32_t second,
+                                             const HostBgmRequest* request);
+
+// One hooking transaction per hook, in the order ChangeBGM, LoadAudioSettings, OnResume,
+// OnSilence. A failed one leaves its host function unhooked and the others go on; nothing
+// is reported.
+void InstallHooks();
+
+// For unload while the host goes on: detaches every hook that InstallHooks installed, then
+// waits a bounded time for ChangeBGMHook calls still running to return. True when every
+// hook is gone and none was still running; false means the module's code must stay mapped.
+bool RemoveHooks();
+
+}  // namespace kestrune::host

@@ -1,0 +1,440 @@
+#include "host/HostHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hookkit/HookFixtures.h"
+#include "host/SignatureScanner.h"
+#include "host/SignatureTable.h"
+#include "lifecycle/MusicState.h"
+#include "support/CaseName.h"
+#include "support/FakeHostProcess.h"
+#include "support/MusicStateReset.h"
+
+namespace kestrune::host {
+namespace {
+
+using hookkit::testing::HookReceived;
+using hookkit::testing::HookRegisters;
+using hookkit::testing::Xmm;
+
+void* Code(std::uint8_t* fixture) {
+    return fixture;
+}
+
+// Every register the Windows convention names, each with its own value; the upper half of
+// rdx differs from what edx sign-extends to, as a caller may leave it.
+HookRegisters DistinctRegisters() {
+    HookRegisters in;
+    in.rbx = 0x0B0B0B0B0B0B0B0B;
+    in.rbp = 0x0B0B0B0B0B0B0BBB;
+    in.rdi = 0x0D0D0D0D0D0D0D0D;
+    in.rsi = 0x05050505050505AA;
+    in.r12 = 0x1212121212121212;
+    in.r13 = 0x1313131313131313;
+    in.r14 = 0x1414141414141414;
+    in.r15 = 0x1515151515151515;
+    in.rcx = 0x0C0C0C0C0C0C0C0C;
+    in.rdx = 0x12345678FFFFFFF9;  // edx = -7
+    in.r8 = 0x0808080808080808;
+    in.r9 = 0x0909090909090909;
+    for (std::uint64_t i = 0; i < 4; ++i) in.stack[i] = 0x5757000000000000 + i;
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        in.xmm[i] = Xmm{0x3F80000000000000 + i, 0xA5A5A5A500000000 + (i << 8)};
+    }
+    return in;
+}
+
+void ExpectPreserved(const HookRegisters& in, const HookRegisters& out) {
+    EXPECT_EQ(out.rbx, in.rbx);
+    EXPECT_EQ(out.rbp, in.rbp);
+    EXPECT_EQ(out.rdi, in.rdi);
+    EXPECT_EQ(out.rsi, in.rsi);
+    EXPECT_EQ(out.r12, in.r12);
+    EXPECT_EQ(out.r13, in.r13);
+    EXPECT_EQ(out.r14, in.r14);
+    EXPECT_EQ(out.r15, in.r15);
+    for (int i = 6; i < 16; ++i) EXPECT_EQ(out.xmm[i], in.xmm[i]) << "xmm" << i;
+    EXPECT_EQ(out.rspAfterCall, out.rspAtCall);
+}
+
+HookReceived ArgumentsOf(const HookRegisters& in) {
+    HookReceived expected;
+    expected.rcx = in.rcx;
+    expected.rdx = in.rdx;
+    expected.r8 = in.r8;
+    expected.r9 = in.r9;
+    std::memcpy(expected.stack, in.stack, sizeof expected.stack);
+    for (int i = 0; i < 4; ++i) expected.xmm[i] = in.xmm[i];
+    return expected;
+}
+
+void PutSlots(void* changeBGM, void* loadAudioSettings, void* onResume, void* onSilence) {
+    hostChangeBGM = changeBGM;
+    hostLoadAudioSettings = loadAudioSettings;
+    hostOnResume = onResume;
+    hostOnSilence = onSilence;
+}
+
+// The settings holder LoadAudioSettings gets: its +8 points at the audio settings record.
+struct SettingsHolder {
+    std::uint64_t pad = 0xDEADBEEF;
+    const std::uint8_t* record = nullptr;
+};
+constexpr std::uint8_t kSettingsRecord[4] = {80, 0, 90, 0x6B};
+
+class HostHooksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ResetMusicState();
+        PutSlots(Code(FixtureChangeBGM), Code(FixtureLoadAudioSettings), Code(FixtureOnResume),
+                 Code(FixtureOnSilence));
+    }
+    void TearDown() override {
+        EXPECT_TRUE(RemoveHooks());
+        PutSlots(nullptr, nullptr, nullptr, nullptr);
+        testing::ResetMusicState();
+    }
+
+    static HookRegisters Call(std::uint8_t* function, const HookRegisters& in) {
+        HookRegisters out;
+        HookHarnessCall(function, &in, &out);
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// ChangeBGMHook as a plain function of its arguments and its slot
+// ---------------------------------------------------------------------------------------
+
+struct HostChangeBGMCall {
+    int calls = 0;
+    void* first = nullptr;
+    std::int32_t second = 0;
+    const HostBgmRequest* request = nullptr;
+};
+HostChangeBGMCall hostCall;
+
+KESTRUNE_HOST_ABI void RecordingChangeBGM(void* first, std::int32_t second,
+                                          const HostBgmRequest* request) {
+    std::printf("host ChangeBGM\n");
+    hostCall = {hostCall.calls + 1, first, second, request};
+}
+
+struct CueCase {
+    const char* name;
+    bool hasRequest;
+    const char* cue;
+    const char* expectedOutput;
+};
+
+class ChangeBGMHookCall : public HostHooksTest, public ::testing::WithParamInterface<CueCase> {};
+
+TEST_P(ChangeBGMHookCall, SwitchesTheTrackThenCallsTheHostWithTheSameArguments) {
+    const CueCase& c = GetParam();
+    hostChangeBGM = reinterpret_cast<void*>(&RecordingChangeBGM);
+    hostCall = {};
+    const HostBgmRequest request{c.cue};
+    const HostBgmRequest* passed = c.hasRequest ? &request : nullptr;
+    int owner = 0;
+
+    ::testing::internal::CaptureStdout();
+    ChangeBGMHook(&owner, INT32_MIN + 3, passed);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expectedOutput);
+    EXPECT_EQ(hostCall.calls, 1);
+    EXPECT_EQ(hostCall.first, &owner);
+    EXPECT_EQ(hostCall.second, INT32_MIN + 3);
+    EXPECT_EQ(hostCall.request, passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeBGMHookCall,
+    ::testing::Values(CueCase{"CueWithoutSong", true, "Stage1",
+                              "STOP DYNAMIC MUSIC - Stage1\nhost ChangeBGM\n"},
+                      CueCase{"Jingle", true, "Stage1_jingle",
+                              "NO DYNAMIC MUSIC CHANGE - Stage1_jingle\nhost ChangeBGM\n"},
+                      CueCase{"NullRequest", false, nullptr, "host ChangeBGM\n"},
+                      CueCase{"NullCueName", true, nullptr, "host ChangeBGM\n"}),
+    testing::CaseName{});
+
+// ---------------------------------------------------------------------------------------
+// Installed hooks, called the way the host calls its functions
+// ---------------------------------------------------------------------------------------
+
+TEST_F(HostHooksTest, ChangeBGMIsInterceptedAndTheHostGetsItsThreeArguments) {
+    const HostBgmRequest request{"Stage1"};
+    HookRegisters in = DistinctRegisters();
+    in.r8 = reinterpret_cast<std::uintptr_t>(&request);
+
+    InstallHooks();
+    ::testing::internal::CaptureStdout();
+    const HookRegisters out = Call(FixtureChangeBGM, in);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "STOP DYNAMIC MUSIC - Stage1\n");
+    EXPECT_EQ(hookFixtureReceived.rcx, in.rcx);
+    EXPECT_EQ(static_cast<std::int32_t>(hookFixtureReceived.rdx), -7);
+    EXPECT_EQ(hookFixtureReceived.r8, in.r8);
+    ExpectPreserved(in, out);
+
+    ASSERT_TRUE(RemoveHooks());
+    ::testing::internal::CaptureStdout();
+    Call(FixtureChangeBGM, in);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // unhooked again
+    EXPECT_EQ(hookFixtureReceived, ArgumentsOf(in));
+}
+
+struct TailCase {
+    const char* name;
+    std::uint8_t* (*function)();
+};
+
+std::uint8_t* LoadAudioSettingsFixture() {
+    return FixtureLoadAudioSettings;
+}
+std::uint8_t* OnResumeFixture() {
+    return FixtureOnResume;
+}
+std::uint8_t* OnSilenceFixture() {
+    return FixtureOnSilence;
+}
+
+class TailHook : public HostHooksTest, public ::testing::WithParamInterface<TailCase> {
+protected:
+    // What each hook's work leaves in MusicState after one call, from a known start.
+    struct Effect {
+        std::uint64_t audioSettings;
+        float layerVolume;
+        bool operator==(const Effect&) const = default;
+    };
+    static void Prime() {
+        musicState.audioSettings.store(0x1111);
+        musicState.layerVolume.store(55.0F);
+        musicState.lastNonZeroTarget.store(42.0F);
+    }
+    static Effect Now() { return {musicState.audioSettings.load(), musicState.layerVolume.load()}; }
+    Effect Expected() const {
+        const std::string name = GetParam().name;
+        if (name == "LoadAudioSettings")
+            return {reinterpret_cast<std::uintptr_t>(kSettingsRecord), 55.0F};
+        if (name == "OnResume") return {0x1111, 42.0F};
+        return {0x1111, 0.0F};
+    }
+
+    SettingsHolder holder_{0xDEADBEEF, kSettingsRecord};
+};
+
+TEST_P(TailHook, KeepsEveryArgumentAndTheStackAndReturnsTheHostsResult) {
+    std::uint8_t* function = GetParam().function();
+    HookRegisters in = DistinctRegisters();
+    in.rcx = reinterpret_cast<std::uintptr_t>(&holder_);  // LoadAudioSettings reads it
+
+    Prime();
+    const HookRegisters unhooked = Call(function, in);
+    // LoadAudioSettings records at its end, after its own body changed some registers;
+    // what every fixture's body sees unhooked is what it must see hooked.
+    const HookReceived unhookedReceived = hookFixtureReceived;
+    ASSERT_EQ(std::memcmp(unhookedReceived.stack, in.stack, sizeof in.stack), 0);
+    EXPECT_EQ(Now(), (Effect{0x1111, 55.0F}));
+
+    InstallHooks();
+    Prime();
+    const HookRegisters hooked = Call(function, in);
+    EXPECT_EQ(hookFixtureReceived, unhookedReceived);
+    EXPECT_EQ(hooked.rax, unhooked.rax);
+    EXPECT_EQ(hooked.xmm[0], unhooked.xmm[0]);
+    ExpectPreserved(in, hooked);
+    EXPECT_EQ(Now(), Expected());
+
+    ASSERT_TRUE(RemoveHooks());
+    Prime();
+    EXPECT_EQ(Call(function, in).rax, unhooked.rax);
+    EXPECT_EQ(Now(), (Effect{0x1111, 55.0F}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TailHook,
+                         ::testing::Values(TailCase{"LoadAudioSettings", LoadAudioSettingsFixture},
+                                           TailCase{"OnResume", OnResumeFixture},
+                                           TailCase{"OnSilence", OnSilenceFixture}),
+                         testing::CaseName{});
+
+TEST_F(HostHooksTest, ALaterSettingsHolderReplacesTheCapturedRecord) {
+    InstallHooks();
+    const std::uint8_t otherRecord[4] = {1, 2, 3, 4};
+    SettingsHolder first{0, kSettingsRecord};
+    SettingsHolder second{0, otherRecord};
+    HookRegisters in = DistinctRegisters();
+    in.rcx = reinterpret_cast<std::uintptr_t>(&first);
+    Call(FixtureLoadAudioSettings, in);
+    in.rcx = reinterpret_cast<std::uintptr_t>(&second);
+    const HookRegisters out = Call(FixtureLoadAudioSettings, in);
+    EXPECT_EQ(musicState.audioSettings.load(), reinterpret_cast<std::uintptr_t>(otherRecord));
+    EXPECT_EQ(out.rax >> 32, 4U);  // the host function read byte 3 of the record it was given
+}
+
+// Which slots hold nothing (signature not found) or a function the kit refuses to patch.
+struct InstallCase {
+    const char* name;
+    bool changeBGM;
+    bool loadAudioSettings;
+    bool onResume;  // OnResume and OnSilence go together: the second is found from the first
+    bool unpatchableLoadAudioSettings;
+};
+
+class PartialInstall : public HostHooksTest, public ::testing::WithParamInterface<InstallCase> {};
+
+TEST_P(PartialInstall, EachHookStandsOrFallsByItself) {
+    const InstallCase& c = GetParam();
+    void* loadAudioSettings =
+        c.unpatchableLoadAudioSettings ? Code(FixtureTooShortRet) : Code(FixtureLoadAudioSettings);
+    PutSlots(c.changeBGM ? Code(FixtureChangeBGM) : nullptr,
+             c.loadAudioSettings ? loadAudioSettings : nullptr,
+             c.onResume ? Code(FixtureOnResume) : nullptr,
+             c.onResume ? Code(FixtureOnSilence) : nullptr);
+    InstallHooks();
+
+    const HostBgmRequest request{"Stage1"};
+    SettingsHolder holder{0, kSettingsRecord};
+    HookRegisters in = DistinctRegisters();
+
+    in.r8 = reinterpret_cast<std::uintptr_t>(&request);
+    ::testing::internal::CaptureStdout();
+    Call(FixtureChangeBGM, in);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              c.changeBGM ? "STOP DYNAMIC MUSIC - Stage1\n" : "");
+
+    in.rcx = reinterpret_cast<std::uintptr_t>(&holder);
+    Call(FixtureLoadAudioSettings, in);
+    const bool settingsHooked = c.loadAudioSettings && !c.unpatchableLoadAudioSettings;
+    EXPECT_EQ(musicState.audioSettings.load(),
+              settingsHooked ? reinterpret_cast<std::uintptr_t>(kSettingsRecord) : 0U);
+
+    musicState.lastNonZeroTarget.store(42.0F);
+    musicState.layerVolume.store(55.0F);
+    Call(FixtureOnResume, in);
+    EXPECT_EQ(musicState.layerVolume.load(), c.onResume ? 42.0F : 55.0F);
+    Call(FixtureOnSilence, in);
+    EXPECT_EQ(musicState.layerVolume.load(), c.onResume ? 0.0F : 55.0F);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartialInstall,
+    ::testing::Values(InstallCase{"All", true, true, true, false},
+                      InstallCase{"OnResumeMissing", true, true, false, false},
+                      InstallCase{"ChangeBGMMissing", false, true, true, false},
+                      InstallCase{"LoadAudioSettingsMissing", true, false, true, false},
+                      InstallCase{"LoadAudioSettingsUnpatchable", true, true, true, true},
+                      InstallCase{"NoneFound", false, false, false, false}),
+    testing::CaseName{});
+
+TEST_F(HostHooksTest, RemovingPutsBackTheHostsBytes) {
+    std::uint8_t before[4][16];
+    std::uint8_t* functions[] = {FixtureChangeBGM, FixtureLoadAudioSettings, FixtureOnResume,
+                                 FixtureOnSilence};
+    for (int i = 0; i < 4; ++i) std::memcpy(before[i], functions[i], 16);
+    InstallHooks();
+    EXPECT_NE(std::memcmp(before[0], FixtureChangeBGM, 5), 0);  // patched
+    ASSERT_TRUE(RemoveHooks());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(before[i], functions[i], 16), 0) << i;
+    EXPECT_EQ(hostChangeBGM, Code(FixtureChangeBGM));
+    EXPECT_TRUE(RemoveHooks());  // nothing left to remove
+}
+
+// ---------------------------------------------------------------------------------------
+// Unload while a ChangeBGM call is still running
+// ---------------------------------------------------------------------------------------
+
+std::atomic<bool> hostEntered{false};
+std::atomic<bool> hostMayReturn{false};
+std::atomic<bool> hostReturned{false};
+
+KESTRUNE_HOST_ABI void BlockingChangeBGM(void*, std::int32_t, const HostBgmRequest*) {
+    hostEntered.store(true);
+    while (!hostMayReturn.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hostReturned.store(true);
+}
+
+class UnloadWhileRunning : public HostHooksTest {
+protected:
+    void SetUp() override {
+        HostHooksTest::SetUp();
+        hostEntered = false;
+        hostMayReturn = false;
+        hostReturned = false;
+        hostChangeBGM = reinterpret_cast<void*>(&BlockingChangeBGM);
+        caller_ = std::thread([] { ChangeBGMHook(nullptr, 0, nullptr); });
+        while (!hostEntered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void TearDown() override {
+        hostMayReturn = true;
+        if (caller_.joinable()) caller_.join();
+        HostHooksTest::TearDown();
+    }
+    std::thread caller_;
+};
+
+TEST_F(UnloadWhileRunning, RemovingWaitsForTheCallToLeaveTheHook) {
+    std::thread releaser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hostMayReturn = true;
+    });
+    EXPECT_TRUE(RemoveHooks());
+    EXPECT_TRUE(hostReturned.load());
+    releaser.join();
+}
+
+TEST_F(UnloadWhileRunning, TheWaitIsBoundedAndReportsTheCallStillRunning) {
+    EXPECT_FALSE(RemoveHooks());
+    EXPECT_FALSE(hostReturned.load());
+}
+
+// ---------------------------------------------------------------------------------------
+// From the load to the host's calls: the table finds the fixtures' prologues in an image
+// made of them, and the hooks go where it found them
+// ---------------------------------------------------------------------------------------
+
+TEST_F(HostHooksTest, TheTableFindsTheHostFunctionsAndTheHooksInterceptThem) {
+    PutSlots(nullptr, nullptr, nullptr, nullptr);
+    std::uint8_t* functions[] = {FixtureChangeBGM, FixtureLoadAudioSettings, FixtureOnResume,
+                                 FixtureOnSilence};
+    std::uint8_t* low = functions[0];
+    std::uint8_t* high = functions[0];
+    for (std::uint8_t* f : functions) {
+        low = std::min(low, f);
+        high = std::max(high, f);
+    }
+    fake::ResetHostProcess();
+    ResetScannerState();
+    ForgetResolvedSignatures();
+    fake::SetMainModuleImage(low, static_cast<std::size_t>(high + 256 - low));
+
+    ::testing::internal::CaptureStdout();
+    ResolveHookTargets();
+    const std::string lines = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(hostChangeBGM, Code(FixtureChangeBGM)) << lines;
+    EXPECT_EQ(hostLoadAudioSettings, Code(FixtureLoadAudioSettings));
+    EXPECT_EQ(hostOnResume, Code(FixtureOnResume));
+    EXPECT_EQ(hostOnSilence, Code(FixtureOnSilence));
+
+    InstallHooks();
+    const HostBgmRequest request{"Stage1"};
+    SettingsHolder holder{0, kSettingsRecord};
+    HookRegisters in = DistinctRegisters();
+    in.r8 = reinterpret_cast<std::uintptr_t>(&request);
+    ::testing::internal::CaptureStdout();
+    Call(FixtureChangeBGM, in);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "STOP DYNAMIC MUSIC - Stage1\n");
+    in.rcx = reinterpret_cast<std::uintptr_t>(&holder);
+    EXPECT_EQ(Call(FixtureLoadAudioSettings, in).rax >> 32, kSettingsRecord[3]);
+    EXPECT_EQ(musicState.audioSettings.load(), reinterpret_cast<std::uintptr_t>(kSettingsRecord));
+
+    ResetScannerState();
+    ForgetResolvedSignatures();
+}
+
+}  // namespace
+}  // namespace kestrune::host
