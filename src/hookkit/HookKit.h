@@ -6,13 +6,27 @@
 //   DetourAttach(&slot, hook);     // slot holds the target; after commit, the trampoline
 //   DetourTransactionCommit();
 //
-// A commit writes a 5-byte `jmp rel32` at the target to a relay near it, and points the
-// slot at a trampoline that runs the instructions the jump displaced and then jumps back.
-// Instruction decoding comes from Capstone. Anything the kit cannot do safely fails the
-// queued operation, and the commit then aborts the whole transaction, leaving the target's
-// bytes as they were.
+// A commit writes a 5-byte `jmp rel32` at the target to a relay near it (which jumps on
+// to the hook), and points the slot at a trampoline that runs the whole instructions the
+// jump displaced and then jumps back to the first byte after them. Instruction decoding
+// comes from Capstone. Anything the kit cannot do safely fails the queued operation; the
+// commit then aborts the whole transaction, leaving every target's bytes and every slot
+// as they were. Detach (queued the same way) restores the target's bytes, puts the target
+// back in the slot and frees the trampoline and relay.
 //
-// (Interface sketch: the kit's owner fills in the error type's details.)
+// Threads: each thread has at most one open transaction. DetourUpdateThread records the
+// thread it is given and suspends nothing: the kit runs where a plug-in installs its
+// hooks once at start-up, before it has handed the host anything to call, and the host
+// functions it patches are event handlers, not loops a thread sits in. The patch itself
+// is one 8-byte store when the 5 bytes lie in one aligned 8-byte word (as they do at a
+// 16-byte aligned function start), so another thread entering the function sees either
+// the old or the new bytes. What stays open is a thread stopped inside the first five
+// bytes at the moment of the patch, or inside a trampoline being detached: the caller of
+// a detach must know that no thread is still running the hook.
+//
+// Only an attach allocates (Capstone's decoder state, the block near the target), and
+// only a commit or an abort frees; the kit's own bookkeeping is fixed-size. A hooked call
+// runs the relay and the trampoline, nothing of the kit.
 
 #include <cstdint>
 
@@ -20,24 +34,31 @@ namespace kestrune::hookkit {
 
 enum class HookError : std::uint8_t {
     None = 0,
-    NoTransaction,         // an attach, detach or commit without a begin on this thread
-    TransactionOpen,       // a begin while one is already open
-    NullTarget,            // the slot holds null
-    Undecodable,           // Capstone could not decode the displaced instructions
-    Unrelocatable,         // an instruction in the displaced bytes cannot be moved
-    BranchIntoPatch,       // a branch in the displaced bytes lands inside them
-    TooShort,              // the function ends before 5 bytes can be displaced
-    NoMemoryNearTarget,    // no trampoline memory within +-2 GiB of the target
-    ProtectFailed,         // the target's pages could not be made writable
-    NotAttached,           // a detach of a hook this kit did not install
+    NoTransaction,       // an attach, detach, update or commit without a begin on this thread
+    TransactionOpen,     // a begin while this thread's transaction is still open
+    TooManyOperations,   // the transaction's queue, its thread list or the hook table is full
+    NullSlot,            // the slot's own address is null
+    NullDetour,          // the hook function is null
+    NullTarget,          // the slot holds null
+    AlreadyHooked,       // the target's patch would overlap one this kit installed or queued
+    Undecodable,         // Capstone could not decode an instruction in the displaced bytes
+    Unrelocatable,       // an instruction in the displaced bytes cannot be moved
+    BranchIntoPatch,     // a branch in the displaced bytes lands inside them (past their start)
+    TooShort,            // the function ends (or its readable bytes do) before 5 bytes
+    NoMemoryNearTarget,  // no trampoline memory within +-2 GiB of the target
+    ProtectFailed,       // the target's or the block's pages could not be written
+    TargetChanged,       // between attach and commit the target's bytes changed under us
+    NotAttached,         // a detach of a hook this kit did not install, or of another detour
 };
 
-// What went wrong and where: the instruction's address and its offset in the displaced
-// bytes, when an instruction is the cause.
+// What went wrong and where: the target, and when one instruction is the cause, its
+// address, its offset in the displaced bytes and Capstone's text of it.
 struct HookStatus {
     HookError error = HookError::None;
-    std::uint64_t address = 0;
-    char instruction[64] = {};  // Capstone's text of the offending instruction, if any
+    std::uint64_t target = 0;
+    std::uint64_t address = 0;  // the offending instruction, or the target
+    std::uint8_t offset = 0;    // the instruction's offset from the target
+    char instruction[64] = {};  // "jrcxz 0x4011f2"; empty when no instruction is the cause
 
     explicit operator bool() const { return error == HookError::None; }
 };
@@ -46,7 +67,12 @@ HookStatus DetourTransactionBegin();
 HookStatus DetourUpdateThread(void* thread);
 HookStatus DetourAttach(void** slot, void* detour);
 HookStatus DetourDetach(void** slot, void* detour);
+// Applies the queued operations, all or none. After a failed operation or a failed write
+// it restores what it had changed and returns the first failure's status. Either way the
+// transaction is closed.
 HookStatus DetourTransactionCommit();
+// Drops the queued operations unapplied and closes the transaction.
+HookStatus DetourTransactionAbort();
 
 const char* HookErrorName(HookError error);
 

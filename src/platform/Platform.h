@@ -90,17 +90,33 @@ bool AudioDeviceMayCloseAtUnload();
 // Code memory (hooking kit)
 // ---------------------------------------------------------------------------------------
 
-// Executable, writable memory of at least `size` bytes whose every byte lies within
-// +-2 GiB - `size` of `target`, so a rel32 jump from the target reaches it; nullptr when
-// there is none.
+// Code memory for the hooking kit: the caller's code is never left writable. A block from
+// AllocateCodeNear and any patched code are readable and executable; every write goes
+// through WriteCode, which opens the pages for the copy only.
+
+// Distance within which AllocateCodeNear places every byte of a block: a little less than
+// the reach of a rel32 jump or a RIP-relative displacement (+-2 GiB).
+inline constexpr std::uint64_t kCodeNearReach = 0x7FFF0000;
+
+// Readable, executable memory (zero-filled) of at least `size` bytes, every byte of it
+// within kCodeNearReach of `target`; nullptr when there is none. Fill it with WriteCode.
 void* AllocateCodeNear(std::uint64_t target, std::size_t size);
 
-// Releases memory from AllocateCodeNear; `size` is the size it was asked for.
+// Releases a block from AllocateCodeNear; `size` is the size that was asked for. False
+// when the system refused (the block then stays mapped).
 bool FreeCode(void* block, std::size_t size);
 
-// Writes `size` bytes at `address` in code that may be mapped read-only and executable:
-// makes the pages writable, copies, restores their protection and flushes the
-// instruction cache. False (with nothing written) when the protection cannot be changed.
+// Writes `size` bytes at `address` in code that is mapped readable and executable (and
+// maybe writable): makes the pages writable, copies, gives each page back the protection
+// it had and flushes the instruction cache. A write that lies inside one aligned 8-byte
+// word is a single store, so a thread running that code sees the old or the new bytes,
+// never a mix. False, with nothing written, when a page is unmapped or its protection
+// cannot be changed; false also when the copy was made but a page's protection could not
+// be given back.
 bool WriteCode(void* address, const void* bytes, std::size_t size);
+
+// How many of the `size` bytes from `address` on can be read (mapped and readable,
+// counted from `address` up to the first byte that is not); 0 when `address` itself is not.
+std::size_t ReadableCodeBytes(std::uint64_t address, std::size_t size);
 
 }  // namespace kestrune::platform

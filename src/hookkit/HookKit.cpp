@@ -1,0 +1,421 @@
+// Transactions, attach, detach: the bookkeeping around the relocator, and the writes.
+#include "hookkit/HookKit.h"
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "hookkit/Relocator.h"
+#include "platform/Platform.h"
+
+namespace kestrune::hookkit {
+namespace {
+
+using detail::kMaxDisplacedLength;
+using detail::kPatchLength;
+
+constexpr std::size_t kMaxOpenTransactions = 4;
+constexpr std::size_t kMaxOperations = 16;
+constexpr std::size_t kMaxThreads = 8;
+constexpr std::size_t kMaxInstalledHooks = 64;
+
+// One block near each target holds the relay and, 16 bytes on, the trampoline; the rest
+// is int3.
+constexpr std::size_t kTrampolineOffset = 16;
+constexpr std::size_t kBlockSize = kTrampolineOffset + detail::kMaxTrampolineLength;
+
+struct InstalledHook {
+    bool used = false;
+    std::uint64_t target = 0;
+    void* detour = nullptr;
+    std::uint8_t* block = nullptr;
+    std::uint8_t displacedLength = 0;
+    std::uint8_t original[kPatchLength] = {};
+    std::uint8_t patch[kPatchLength] = {};
+
+    void* Trampoline() const { return block + kTrampolineOffset; }
+};
+
+enum class OperationKind : std::uint8_t { Attach, Detach };
+
+struct Operation {
+    OperationKind kind = OperationKind::Attach;
+    void** slot = nullptr;
+    void* detour = nullptr;
+    std::uint64_t target = 0;
+    std::uint8_t displacedLength = 0;
+    // Attach: the block built for it, the bytes it decoded and the patch it will write.
+    std::uint8_t* block = nullptr;
+    std::uint8_t displaced[kMaxDisplacedLength] = {};
+    std::uint8_t patch[kPatchLength] = {};
+    // Detach: the hook it removes.
+    std::size_t hook = 0;
+};
+
+struct Transaction {
+    std::thread::id owner;  // default id: the record is free
+    std::size_t threadCount = 0;
+    void* threads[kMaxThreads] = {};
+    std::size_t count = 0;
+    Operation operations[kMaxOperations];
+    HookStatus firstFailure;
+};
+
+// Every call takes this lock for its whole length: attaches and commits of different
+// threads never interleave, so the checks a commit makes still hold when it writes.
+std::mutex gLock;
+Transaction gTransactions[kMaxOpenTransactions];
+InstalledHook gHooks[kMaxInstalledHooks];
+
+HookStatus Failure(HookError error, std::uint64_t target = 0) {
+    HookStatus status;
+    status.error = error;
+    status.target = target;
+    status.address = target;
+    return status;
+}
+
+Transaction* OwnTransaction() {
+    const std::thread::id self = std::this_thread::get_id();
+    for (Transaction& transaction : gTransactions) {
+        if (transaction.owner == self) return &transaction;
+    }
+    return nullptr;
+}
+
+HookStatus Record(Transaction& transaction, const HookStatus& status) {
+    if (!status && transaction.firstFailure) transaction.firstFailure = status;
+    return status;
+}
+
+bool Overlaps(std::uint64_t a, std::size_t aLength, std::uint64_t b, std::size_t bLength) {
+    return a < b + bLength && b < a + aLength;
+}
+
+// True when [target, target + length) meets a hook this kit installed, or one that any
+// open transaction has queued.
+bool TargetTaken(std::uint64_t target, std::size_t length) {
+    for (const InstalledHook& hook : gHooks) {
+        if (hook.used && Overlaps(target, length, hook.target, hook.displacedLength)) {
+            return true;
+        }
+    }
+    for (const Transaction& transaction : gTransactions) {
+        for (std::size_t i = 0; i < transaction.count; ++i) {
+            const Operation& operation = transaction.operations[i];
+            if (operation.kind == OperationKind::Attach &&
+                Overlaps(target, length, operation.target, operation.displacedLength)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool DetachQueued(std::size_t hook) {
+    for (const Transaction& transaction : gTransactions) {
+        for (std::size_t i = 0; i < transaction.count; ++i) {
+            const Operation& operation = transaction.operations[i];
+            if (operation.kind == OperationKind::Detach && operation.hook == hook) return true;
+        }
+    }
+    return false;
+}
+
+void FreeBlock(std::uint8_t* block) {
+    if (block != nullptr) platform::FreeCode(block, kBlockSize);
+}
+
+void StoreSlot(void** slot, void* value) {
+    __atomic_store_n(slot, value, __ATOMIC_SEQ_CST);
+}
+
+HookStatus PrepareAttach(void** slot, void* detour, Operation& operation) {
+    if (slot == nullptr) return Failure(HookError::NullSlot);
+    if (detour == nullptr) return Failure(HookError::NullDetour);
+    const std::uint64_t target = reinterpret_cast<std::uint64_t>(*slot);
+    if (target == 0) return Failure(HookError::NullTarget);
+    // Inside a patch already there, the bytes are our jump's, not the function's.
+    if (TargetTaken(target, 1)) return Failure(HookError::AlreadyHooked, target);
+
+    // The decoder is handed a fixed window; only the bytes that can be read are copied, so
+    // a function at the very end of a mapping is reported, not read past.
+    std::uint8_t code[detail::kDecodeWindow] = {};
+    const std::size_t readable = platform::ReadableCodeBytes(target, sizeof code);
+    std::memcpy(code, reinterpret_cast<const void*>(target), readable);
+    detail::Prologue prologue;
+    HookStatus status = detail::DecodePrologue(code, readable, target, prologue);
+    if (!status) return status;
+    if (TargetTaken(target, prologue.length)) return Failure(HookError::AlreadyHooked, target);
+
+    auto* block = static_cast<std::uint8_t*>(platform::AllocateCodeNear(target, kBlockSize));
+    if (block == nullptr) return Failure(HookError::NoMemoryNearTarget, target);
+
+    std::uint8_t image[kBlockSize];
+    std::memset(image, 0xCC, sizeof image);  // CC: int3, wherever nothing is written
+    detail::EmitAbsoluteJump(reinterpret_cast<std::uint64_t>(detour), image);
+    std::size_t trampolineLength = 0;
+    status =
+        detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(block) + kTrampolineOffset,
+                               image + kTrampolineOffset, trampolineLength);
+    if (status &&
+        !detail::EmitPatchJump(target, reinterpret_cast<std::uint64_t>(block), operation.patch)) {
+        status = Failure(HookError::NoMemoryNearTarget, target);
+    }
+    if (status && !platform::WriteCode(block, image, sizeof image)) {
+        status = Failure(HookError::ProtectFailed, reinterpret_cast<std::uint64_t>(block));
+        status.target = target;
+    }
+    if (!status) {
+        FreeBlock(block);
+        return status;
+    }
+
+    operation.kind = OperationKind::Attach;
+    operation.slot = slot;
+    operation.detour = detour;
+    operation.target = target;
+    operation.block = block;
+    operation.displacedLength = prologue.length;
+    std::memcpy(operation.displaced, prologue.bytes, prologue.length);
+    return {};
+}
+
+HookStatus PrepareDetach(void** slot, void* detour, Operation& operation) {
+    if (slot == nullptr) return Failure(HookError::NullSlot);
+    if (detour == nullptr) return Failure(HookError::NullDetour);
+    void* trampoline = *slot;
+    for (std::size_t i = 0; i < kMaxInstalledHooks; ++i) {
+        const InstalledHook& hook = gHooks[i];
+        if (!hook.used || hook.Trampoline() != trampoline) continue;
+        if (hook.detour != detour || DetachQueued(i)) break;
+        operation.kind = OperationKind::Detach;
+        operation.slot = slot;
+        operation.detour = detour;
+        operation.target = hook.target;
+        operation.displacedLength = hook.displacedLength;
+        operation.hook = i;
+        return {};
+    }
+    HookStatus status = Failure(HookError::NotAttached);
+    status.address = reinterpret_cast<std::uint64_t>(trampoline);
+    return status;
+}
+
+void CloseTransaction(Transaction& transaction) {
+    for (std::size_t i = 0; i < transaction.count; ++i) {
+        Operation& operation = transaction.operations[i];
+        if (operation.kind == OperationKind::Attach) FreeBlock(operation.block);
+    }
+    transaction = Transaction{};
+}
+
+bool WriteTarget(std::uint64_t target, const std::uint8_t* bytes) {
+    return platform::WriteCode(reinterpret_cast<void*>(target), bytes, kPatchLength);
+}
+
+// Undoes the writes of operations [0, applied) in reverse order.
+void RollBack(Transaction& transaction, std::size_t applied) {
+    while (applied > 0) {
+        const Operation& operation = transaction.operations[--applied];
+        if (operation.kind == OperationKind::Attach) {
+            WriteTarget(operation.target, operation.displaced);
+            StoreSlot(operation.slot, reinterpret_cast<void*>(operation.target));
+        } else {
+            WriteTarget(operation.target, gHooks[operation.hook].patch);
+        }
+    }
+}
+
+HookStatus Verify(const Transaction& transaction) {
+    std::size_t freeHooks = 0;
+    for (const InstalledHook& hook : gHooks) freeHooks += hook.used ? 0 : 1;
+    std::size_t attaches = 0;
+    for (std::size_t i = 0; i < transaction.count; ++i) {
+        const Operation& operation = transaction.operations[i];
+        const void* live = reinterpret_cast<const void*>(operation.target);
+        if (operation.kind == OperationKind::Attach) {
+            ++attaches;
+            if (std::memcmp(live, operation.displaced, operation.displacedLength) != 0) {
+                return Failure(HookError::TargetChanged, operation.target);
+            }
+        } else {
+            const InstalledHook& hook = gHooks[operation.hook];
+            if (!hook.used) return Failure(HookError::NotAttached, operation.target);
+            if (std::memcmp(live, hook.patch, kPatchLength) != 0) {
+                // Someone patched over our jump: restoring our bytes would undo theirs.
+                return Failure(HookError::TargetChanged, operation.target);
+            }
+        }
+    }
+    if (attaches > freeHooks) return Failure(HookError::TooManyOperations);
+    return {};
+}
+
+}  // namespace
+
+HookStatus DetourTransactionBegin() {
+    const std::lock_guard<std::mutex> guard(gLock);
+    if (OwnTransaction() != nullptr) return Failure(HookError::TransactionOpen);
+    for (Transaction& transaction : gTransactions) {
+        if (transaction.owner == std::thread::id{}) {
+            transaction = Transaction{};
+            transaction.owner = std::this_thread::get_id();
+            return {};
+        }
+    }
+    return Failure(HookError::TooManyOperations);
+}
+
+HookStatus DetourUpdateThread(void* thread) {
+    const std::lock_guard<std::mutex> guard(gLock);
+    Transaction* transaction = OwnTransaction();
+    if (transaction == nullptr) return Failure(HookError::NoTransaction);
+    // Recorded only: see the header for why no thread is suspended.
+    if (transaction->threadCount == kMaxThreads) {
+        return Record(*transaction, Failure(HookError::TooManyOperations));
+    }
+    transaction->threads[transaction->threadCount++] = thread;
+    return {};
+}
+
+HookStatus DetourAttach(void** slot, void* detour) {
+    const std::lock_guard<std::mutex> guard(gLock);
+    Transaction* transaction = OwnTransaction();
+    if (transaction == nullptr) return Failure(HookError::NoTransaction);
+    if (transaction->count == kMaxOperations) {
+        return Record(*transaction, Failure(HookError::TooManyOperations));
+    }
+    Operation& operation = transaction->operations[transaction->count];
+    const HookStatus status = PrepareAttach(slot, detour, operation);
+    if (!status) {
+        operation = Operation{};
+        return Record(*transaction, status);
+    }
+    ++transaction->count;
+    return status;
+}
+
+HookStatus DetourDetach(void** slot, void* detour) {
+    const std::lock_guard<std::mutex> guard(gLock);
+    Transaction* transaction = OwnTransaction();
+    if (transaction == nullptr) return Failure(HookError::NoTransaction);
+    if (transaction->count == kMaxOperations) {
+        return Record(*transaction, Failure(HookError::TooManyOperations));
+    }
+    Operation& operation = transaction->operations[transaction->count];
+    const HookStatus status = PrepareDetach(slot, detour, operation);
+    if (!status) {
+        operation = Operation{};
+        return Record(*transaction, status);
+    }
+    ++transaction->count;
+    return status;
+}
+
+HookStatus DetourTransactionCommit() {
+    const std::lock_guard<std::mutex> guard(gLock);
+    Transaction* transaction = OwnTransaction();
+    if (transaction == nullptr) return Failure(HookError::NoTransaction);
+
+    HookStatus status = transaction->firstFailure;
+    if (status) status = Verify(*transaction);
+    if (!status) {
+        CloseTransaction(*transaction);
+        return status;
+    }
+
+    // An attach publishes the trampoline in its slot before the patch goes live, so a
+    // hook that runs at once already finds its way on. A detach puts the original bytes
+    // back first and the target in the slot after.
+    for (std::size_t i = 0; i < transaction->count; ++i) {
+        const Operation& operation = transaction->operations[i];
+        bool written = false;
+        if (operation.kind == OperationKind::Attach) {
+            StoreSlot(operation.slot, operation.block + kTrampolineOffset);
+            written = WriteTarget(operation.target, operation.patch);
+            if (!written) StoreSlot(operation.slot, reinterpret_cast<void*>(operation.target));
+        } else {
+            written = WriteTarget(operation.target, gHooks[operation.hook].original);
+        }
+        if (!written) {
+            const HookStatus failure = Failure(HookError::ProtectFailed, operation.target);
+            RollBack(*transaction, i);
+            CloseTransaction(*transaction);
+            return failure;
+        }
+    }
+
+    for (std::size_t i = 0; i < transaction->count; ++i) {
+        Operation& operation = transaction->operations[i];
+        if (operation.kind == OperationKind::Attach) {
+            for (InstalledHook& hook : gHooks) {
+                if (hook.used) continue;
+                hook.used = true;
+                hook.target = operation.target;
+                hook.detour = operation.detour;
+                hook.block = operation.block;
+                hook.displacedLength = operation.displacedLength;
+                std::memcpy(hook.original, operation.displaced, kPatchLength);
+                std::memcpy(hook.patch, operation.patch, kPatchLength);
+                break;
+            }
+            operation.block = nullptr;  // owned by the installed hook now
+        } else {
+            InstalledHook& hook = gHooks[operation.hook];
+            StoreSlot(operation.slot, reinterpret_cast<void*>(hook.target));
+            FreeBlock(hook.block);
+            hook = InstalledHook{};
+        }
+    }
+    CloseTransaction(*transaction);
+    return {};
+}
+
+HookStatus DetourTransactionAbort() {
+    const std::lock_guard<std::mutex> guard(gLock);
+    Transaction* transaction = OwnTransaction();
+    if (transaction == nullptr) return Failure(HookError::NoTransaction);
+    CloseTransaction(*transaction);
+    return {};
+}
+
+const char* HookErrorName(HookError error) {
+    switch (error) {
+        case HookError::None:
+            return "None";
+        case HookError::NoTransaction:
+            return "NoTransaction";
+        case HookError::TransactionOpen:
+            return "TransactionOpen";
+        case HookError::TooManyOperations:
+            return "TooManyOperations";
+        case HookError::NullSlot:
+            return "NullSlot";
+        case HookError::NullDetour:
+            return "NullDetour";
+        case HookError::NullTarget:
+            return "NullTarget";
+        case HookError::AlreadyHooked:
+            return "AlreadyHooked";
+        case HookError::Undecodable:
+            return "Undecodable";
+        case HookError::Unrelocatable:
+            return "Unrelocatable";
+        case HookError::BranchIntoPatch:
+            return "BranchIntoPatch";
+        case HookError::TooShort:
+            return "TooShort";
+        case HookError::NoMemoryNearTarget:
+            return "NoMemoryNearTarget";
+        case HookError::ProtectFailed:
+            return "ProtectFailed";
+        case HookError::TargetChanged:
+            return "TargetChanged";
+        case HookError::NotAttached:
+            return "NotAttached";
+    }
+    return "Unknown";
+}
+
+}  // namespace kestrune::hookkit

@@ -1,0 +1,344 @@
+// Decoding the displaced instructions with Capstone and writing their relocated copies.
+#include "hookkit/Relocator.h"
+
+#include <capstone/capstone.h>
+
+#include <cstring>
+#include <limits>
+
+namespace kestrune::hookkit::detail {
+namespace {
+
+HookStatus Failure(HookError error, std::uint64_t target, std::uint64_t address) {
+    HookStatus status;
+    status.error = error;
+    status.target = target;
+    status.address = address;
+    status.offset = static_cast<std::uint8_t>(address - target);
+    return status;
+}
+
+// Appends `text` to the status's instruction text, cut to fit.
+void AppendText(HookStatus& status, const char* text) {
+    std::size_t length = std::strlen(status.instruction);
+    while (*text != '\0' && length + 1 < sizeof status.instruction) {
+        status.instruction[length++] = *text++;
+    }
+    status.instruction[length] = '\0';
+}
+
+HookStatus InstructionFailure(HookError error, std::uint64_t target, const cs_insn& insn) {
+    HookStatus status = Failure(error, target, insn.address);
+    AppendText(status, insn.mnemonic);
+    if (insn.op_str[0] != '\0') {
+        AppendText(status, " ");
+        AppendText(status, insn.op_str);
+    }
+    return status;
+}
+
+bool HasGroup(const cs_insn& insn, std::uint8_t group) {
+    for (std::uint8_t i = 0; i < insn.detail->groups_count; ++i) {
+        if (insn.detail->groups[i] == group) return true;
+    }
+    return false;
+}
+
+// After these the function's straight-line code is over: the bytes that follow belong to
+// something else (padding, another function, a branch target) and must not be displaced.
+bool EndsFlow(const cs_insn& insn) {
+    switch (insn.id) {
+        case X86_INS_JMP:
+        case X86_INS_LJMP:
+        case X86_INS_INT3:
+        case X86_INS_UD2:
+        case X86_INS_HLT:
+            return true;
+        default:
+            return HasGroup(insn, X86_GRP_RET) || HasGroup(insn, X86_GRP_IRET);
+    }
+}
+
+std::int32_t ReadInt32(const std::uint8_t* bytes) {
+    std::int32_t value = 0;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+void WriteInt32(std::uint8_t* bytes, std::int32_t value) {
+    std::memcpy(bytes, &value, sizeof value);
+}
+
+void WriteUInt64(std::uint8_t* bytes, std::uint64_t value) {
+    std::memcpy(bytes, &value, sizeof value);
+}
+
+bool FitsInt32(std::int64_t value) {
+    return value >= std::numeric_limits<std::int32_t>::min() &&
+           value <= std::numeric_limits<std::int32_t>::max();
+}
+
+// Sorts one decoded instruction into what its relocation needs; a failure status when it
+// cannot be moved.
+HookStatus Classify(const cs_insn& insn, std::uint64_t target, DisplacedInstruction& out) {
+    const cs_x86& x86 = insn.detail->x86;
+    out.kind = InstructionKind::Copy;
+
+    for (std::uint8_t i = 0; i < x86.op_count; ++i) {
+        const cs_x86_op& operand = x86.operands[i];
+        if (operand.type != X86_OP_MEM) continue;
+        if (operand.mem.base == X86_REG_EIP || operand.mem.index == X86_REG_RIP ||
+            operand.mem.index == X86_REG_EIP) {
+            return InstructionFailure(HookError::Unrelocatable, target, insn);
+        }
+        if (operand.mem.base != X86_REG_RIP) continue;
+        // A RIP-relative operand always has a 32-bit displacement (ModRM mod=00 rm=101):
+        //
+        //   0F B6 05 [d0 d1 d2 d3]         movzx eax, byte ptr [rip+disp32]
+        //   81 3D [d0 d1 d2 d3] i0 i1 i2 i3 cmp dword ptr [rip+disp32], imm32
+        //         ^ disp_offset            ^ rip = the end of the instruction, past any imm
+        //
+        // Capstone 4 reports disp_size wrongly after a 66 prefix, so the four bytes at
+        // disp_offset are checked against the decoded displacement instead.
+        const std::uint8_t at = x86.encoding.disp_offset;
+        if (at == 0 || at + 4u > insn.size ||
+            ReadInt32(insn.bytes + at) != static_cast<std::int64_t>(operand.mem.disp)) {
+            return InstructionFailure(HookError::Unrelocatable, target, insn);
+        }
+        out.kind = InstructionKind::RipRelative;
+        out.displacementOffset = at;
+        out.reaches = insn.address + insn.size + static_cast<std::uint64_t>(operand.mem.disp);
+        // Data read from the bytes the patch replaces would change under it; an address
+        // taken (lea) is still right.
+        const std::uint64_t size = operand.size == 0 ? 1 : operand.size;
+        if (insn.id != X86_INS_LEA && out.reaches < target + kPatchLength &&
+            out.reaches + size > target) {
+            return InstructionFailure(HookError::Unrelocatable, target, insn);
+        }
+    }
+
+    if (!HasGroup(insn, X86_GRP_BRANCH_RELATIVE)) return {};
+    if (out.kind != InstructionKind::Copy || x86.op_count != 1 ||
+        x86.operands[0].type != X86_OP_IMM) {
+        return InstructionFailure(HookError::Unrelocatable, target, insn);
+    }
+    // An operand-size prefix cuts the target to 16 bits on some processors: never moved.
+    for (std::uint8_t prefix : x86.prefix) {
+        if (prefix == 0x66) return InstructionFailure(HookError::Unrelocatable, target, insn);
+    }
+    out.reaches = static_cast<std::uint64_t>(x86.operands[0].imm);
+    const std::uint8_t opcode = x86.opcode[0];
+    if (opcode == 0xEB || opcode == 0xE9) {
+        out.kind = InstructionKind::Jump;
+    } else if (opcode == 0xE8) {
+        out.kind = InstructionKind::Call;
+    } else if (opcode >= 0x70 && opcode <= 0x7F) {
+        out.kind = InstructionKind::ConditionalJump;
+        out.condition = opcode & 0x0F;
+    } else if (opcode == 0x0F && x86.opcode[1] >= 0x80 && x86.opcode[1] <= 0x8F) {
+        out.kind = InstructionKind::ConditionalJump;
+        out.condition = x86.opcode[1] & 0x0F;
+    } else if (opcode >= 0xE0 && opcode <= 0xE3 && insn.bytes[insn.size - 2] == opcode) {
+        out.kind = InstructionKind::CounterJump;
+    } else {
+        // xbegin and anything else relative that has no absolute form here.
+        return InstructionFailure(HookError::Unrelocatable, target, insn);
+    }
+    return {};
+}
+
+// (Assigning a Prologue{} temporary here crashes g++ 12.)
+void ResetPrologue(Prologue& prologue) {
+    static const Prologue kEmpty;
+    prologue = kEmpty;
+}
+
+struct Emitter {
+    std::uint8_t* out;
+    std::size_t length;
+    std::uint64_t base;
+
+    std::uint64_t Here() const { return base + length; }
+    void Byte(std::uint8_t value) { out[length++] = value; }
+    void Bytes(const std::uint8_t* bytes, std::size_t count) {
+        std::memcpy(out + length, bytes, count);
+        length += count;
+    }
+    void AbsoluteJump(std::uint64_t destination) {
+        EmitAbsoluteJump(destination, out + length);
+        length += kAbsoluteJumpLength;
+    }
+};
+
+}  // namespace
+
+HookStatus DecodePrologue(const std::uint8_t* code, std::size_t readable, std::uint64_t address,
+                          Prologue& prologue) {
+    ResetPrologue(prologue);
+    prologue.address = address;
+    if (readable > kDecodeWindow) readable = kDecodeWindow;
+
+    csh handle = 0;
+    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) {
+        return Failure(HookError::Undecodable, address, address);
+    }
+    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+    cs_insn* insn = cs_malloc(handle);
+    if (insn == nullptr) {
+        cs_close(&handle);
+        return Failure(HookError::Undecodable, address, address);
+    }
+
+    HookStatus status;
+    std::size_t offset = 0;
+    while (offset < kPatchLength) {
+        if (offset >= readable) {
+            status = Failure(HookError::TooShort, address, address + offset);
+            break;
+        }
+        const std::uint8_t* cursor = code + offset;
+        std::size_t left = kDecodeWindow - offset;
+        std::uint64_t at = address + offset;
+        if (!cs_disasm_iter(handle, &cursor, &left, &at, insn)) {
+            status = Failure(HookError::Undecodable, address, address + offset);
+            break;
+        }
+        if (offset + insn->size > readable) {
+            // The instruction runs past the last readable byte: the function cannot be
+            // this long.
+            status = InstructionFailure(HookError::TooShort, address, *insn);
+            break;
+        }
+        DisplacedInstruction& displaced = prologue.instructions[prologue.count];
+        status = Classify(*insn, address, displaced);
+        if (!status) break;
+        displaced.offset = static_cast<std::uint8_t>(offset);
+        displaced.length = static_cast<std::uint8_t>(insn->size);
+        ++prologue.count;
+        offset += insn->size;
+        if (offset < kPatchLength && EndsFlow(*insn)) {
+            status = InstructionFailure(HookError::TooShort, address, *insn);
+            break;
+        }
+    }
+
+    if (status) {
+        prologue.length = static_cast<std::uint8_t>(offset);
+        std::memcpy(prologue.bytes, code, offset);
+        // A branch into the displaced bytes would land in the patch, or in an instruction
+        // whose copy now lies elsewhere. Its start is fine: that is the hooked entry.
+        for (std::uint8_t i = 0; i < prologue.count && status; ++i) {
+            const DisplacedInstruction& displaced = prologue.instructions[i];
+            if (displaced.kind == InstructionKind::Copy ||
+                displaced.kind == InstructionKind::RipRelative) {
+                continue;
+            }
+            if (displaced.reaches > address && displaced.reaches < address + offset) {
+                const std::uint8_t* cursor = code + displaced.offset;
+                std::size_t left = displaced.length;
+                std::uint64_t at = address + displaced.offset;
+                cs_disasm_iter(handle, &cursor, &left, &at, insn);
+                status = InstructionFailure(HookError::BranchIntoPatch, address, *insn);
+            }
+        }
+    }
+
+    cs_free(insn, 1);
+    cs_close(&handle);
+    if (!status) ResetPrologue(prologue);
+    return status;
+}
+
+HookStatus EmitTrampoline(const Prologue& prologue, std::uint64_t trampolineAddress,
+                          std::uint8_t* out, std::size_t& length) {
+    Emitter emit{out, 0, trampolineAddress};
+    for (std::uint8_t i = 0; i < prologue.count; ++i) {
+        const DisplacedInstruction& displaced = prologue.instructions[i];
+        const std::uint8_t* original = prologue.bytes + displaced.offset;
+        switch (displaced.kind) {
+            case InstructionKind::Copy:
+                emit.Bytes(original, displaced.length);
+                break;
+
+            case InstructionKind::RipRelative: {
+                // Same instruction, same length; only disp32 changes so that the new rip
+                // (the copy's end) plus it reaches the same address.
+                const std::int64_t displacement =
+                    static_cast<std::int64_t>(displaced.reaches - (emit.Here() + displaced.length));
+                if (!FitsInt32(displacement)) {
+                    HookStatus status = Failure(HookError::Unrelocatable, prologue.address,
+                                                prologue.address + displaced.offset);
+                    AppendText(status, "[rip] operand out of the trampoline's reach");
+                    return status;
+                }
+                const std::size_t start = emit.length;
+                emit.Bytes(original, displaced.length);
+                WriteInt32(out + start + displaced.displacementOffset,
+                           static_cast<std::int32_t>(displacement));
+                break;
+            }
+
+            case InstructionKind::Jump:
+                // FF 25 00 00 00 00 <abs64>   jmp qword ptr [rip+0]   ; target follows
+                emit.AbsoluteJump(displaced.reaches);
+                break;
+
+            case InstructionKind::Call: {
+                // FF 15 02 00 00 00   call qword ptr [rip+2]  ; the abs64 after the EB 08
+                // EB 08               jmp +8                  ; the call returns here, over it
+                // <abs64>             the call's target
+                static constexpr std::uint8_t kCallAbsolute[] = {0xFF, 0x15, 0x02, 0x00,
+                                                                 0x00, 0x00, 0xEB, 0x08};
+                emit.Bytes(kCallAbsolute, sizeof kCallAbsolute);
+                WriteUInt64(out + emit.length, displaced.reaches);
+                emit.length += 8;
+                break;
+            }
+
+            case InstructionKind::ConditionalJump:
+                // 7x^1 0E             j!cc +14                ; not taken: skip the jump
+                // FF 25 00 00 00 00   jmp qword ptr [rip+0]   ; taken: the original target
+                // <abs64>
+                emit.Byte(static_cast<std::uint8_t>(0x70 | (displaced.condition ^ 1)));
+                emit.Byte(kAbsoluteJumpLength);
+                emit.AbsoluteJump(displaced.reaches);
+                break;
+
+            case InstructionKind::CounterJump:
+                // [67] E0..E3 02      loop/jrcxz +2           ; taken: to the jump below
+                // EB 0E               jmp +14                 ; not taken: skip it
+                // FF 25 00 00 00 00   jmp qword ptr [rip+0]
+                // <abs64>
+                // These have no inverse, so the taken path hops over the fall-through.
+                emit.Bytes(original, displaced.length - 1u);
+                emit.Byte(0x02);
+                emit.Byte(0xEB);
+                emit.Byte(kAbsoluteJumpLength);
+                emit.AbsoluteJump(displaced.reaches);
+                break;
+        }
+    }
+    // The jump back to the first byte the patch did not displace.
+    emit.AbsoluteJump(prologue.address + prologue.length);
+    length = emit.length;
+    return {};
+}
+
+void EmitAbsoluteJump(std::uint64_t destination, std::uint8_t* out) {
+    // FF 25 00 00 00 00   jmp qword ptr [rip+0]   ; absolute target follows
+    // <abs64>
+    static constexpr std::uint8_t kJumpIndirect[] = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
+    std::memcpy(out, kJumpIndirect, sizeof kJumpIndirect);
+    WriteUInt64(out + sizeof kJumpIndirect, destination);
+}
+
+bool EmitPatchJump(std::uint64_t from, std::uint64_t to, std::uint8_t* out) {
+    // E9 <rel32>   jmp rel32   ; rel32 counts from the end of the 5 bytes
+    const std::int64_t relative = static_cast<std::int64_t>(to - (from + kPatchLength));
+    if (!FitsInt32(relative)) return false;
+    out[0] = 0xE9;
+    WriteInt32(out + 1, static_cast<std::int32_t>(relative));
+    return true;
+}
+
+}  // namespace kestrune::hookkit::detail

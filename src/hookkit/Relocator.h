@@ -1,0 +1,71 @@
+#pragma once
+// Inside the kit: decoding the instructions a patch displaces, and the machine code the
+// kit writes (the patch jump, the relay, the trampoline). Pure functions of bytes and
+// addresses; nothing here touches memory other than what it is handed.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hookkit/HookKit.h"
+
+namespace kestrune::hookkit::detail {
+
+// E9 <rel32>   jmp rel32
+inline constexpr std::size_t kPatchLength = 5;
+// FF 25 00 00 00 00 <abs64>
+inline constexpr std::size_t kAbsoluteJumpLength = 14;
+// Instructions before the 5th byte are at least one byte long, and the last may run 14
+// bytes past it: at most 5 instructions and 4 + 15 bytes are displaced.
+inline constexpr std::size_t kMaxDisplacedInstructions = kPatchLength;
+inline constexpr std::size_t kMaxDisplacedLength = kPatchLength - 1 + 15;
+// Bytes read from the target for decoding (the decoder may look at up to 15 per step).
+inline constexpr std::size_t kDecodeWindow = 32;
+// Each displaced instruction grows to at most 18 bytes (a counter jump), plus the jump back.
+inline constexpr std::size_t kMaxTrampolineLength =
+    kMaxDisplacedInstructions * 18 + kAbsoluteJumpLength;
+
+enum class InstructionKind : std::uint8_t {
+    Copy,             // position-independent: copied as it is
+    RipRelative,      // a [rip+disp32] operand: copied with the displacement recomputed
+    Jump,             // jmp rel8 / rel32
+    ConditionalJump,  // jcc rel8 / rel32
+    Call,             // call rel32
+    CounterJump,      // loop, loope, loopne, jrcxz, jecxz (rel8 only, no inverse)
+};
+
+struct DisplacedInstruction {
+    std::uint8_t offset = 0;  // from the target
+    std::uint8_t length = 0;
+    InstructionKind kind = InstructionKind::Copy;
+    std::uint8_t displacementOffset = 0;  // RipRelative: where its disp32 lies in it
+    std::uint8_t condition = 0;           // ConditionalJump: the condition code (0..15)
+    std::uint64_t reaches = 0;            // RipRelative: the operand's address; else the target
+};
+
+struct Prologue {
+    std::uint64_t address = 0;
+    std::uint8_t length = 0;  // displaced bytes: whole instructions covering the patch
+    std::uint8_t count = 0;
+    std::uint8_t bytes[kMaxDisplacedLength] = {};
+    DisplacedInstruction instructions[kMaxDisplacedInstructions] = {};
+};
+
+// Decodes the whole instructions that the patch at `address` displaces. `code` holds
+// kDecodeWindow bytes copied from `address`, of which the first `readable` are the
+// target's (the rest are padding and must not be displaced).
+HookStatus DecodePrologue(const std::uint8_t* code, std::size_t readable, std::uint64_t address,
+                          Prologue& prologue);
+
+// The trampoline for `prologue` as it will run at `trampolineAddress`: its instructions,
+// relocated, then a jump back to the first byte after them. `out` holds at least
+// kMaxTrampolineLength bytes; `length` receives the size written.
+HookStatus EmitTrampoline(const Prologue& prologue, std::uint64_t trampolineAddress,
+                          std::uint8_t* out, std::size_t& length);
+
+// FF 25 00 00 00 00 <abs64>: the relay from the patch to the hook function.
+void EmitAbsoluteJump(std::uint64_t destination, std::uint8_t* out);
+
+// E9 <rel32> at `from` jumping to `to`; false when `to` is out of a rel32's reach.
+bool EmitPatchJump(std::uint64_t from, std::uint64_t to, std::uint8_t* out);
+
+}  // namespace kestrune::hookkit::detail

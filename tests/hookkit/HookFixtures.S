@@ -1,0 +1,467 @@
+// Functions the hook tests patch, a harness that calls them with known registers, and two
+// tail-jump hooks. Every fixture follows the Windows x64 convention (arguments in rcx, rdx,
+// r8, r9, xmm0-3 and on the stack past 32 bytes of home space; rbx, rbp, rdi, rsi, r12-r15
+// and xmm6-15 preserved), as the host's functions do.
+//
+// Each fixture begins with the bytes under test and then records the argument registers
+// and four stack arguments into hookFixtureReceived, so a test sees what reached the body
+// after the displaced instructions ran (through the trampoline or not).
+    .intel_syntax noprefix
+
+// Stack argument 5 lies at entry rsp + 8 (return address) + 0x20 (home space); `frame` is
+// how far the function has moved rsp down from its entry value.
+.macro RECORD frame
+    mov qword ptr [rip + hookFixtureReceived + 0x00], rcx
+    mov qword ptr [rip + hookFixtureReceived + 0x08], rdx
+    mov qword ptr [rip + hookFixtureReceived + 0x10], r8
+    mov qword ptr [rip + hookFixtureReceived + 0x18], r9
+    mov r10, qword ptr [rsp + \frame + 0x28]
+    mov qword ptr [rip + hookFixtureReceived + 0x20], r10
+    mov r10, qword ptr [rsp + \frame + 0x30]
+    mov qword ptr [rip + hookFixtureReceived + 0x28], r10
+    mov r10, qword ptr [rsp + \frame + 0x38]
+    mov qword ptr [rip + hookFixtureReceived + 0x30], r10
+    mov r10, qword ptr [rsp + \frame + 0x40]
+    mov qword ptr [rip + hookFixtureReceived + 0x38], r10
+    movups xmmword ptr [rip + hookFixtureReceived + 0x40], xmm0
+    movups xmmword ptr [rip + hookFixtureReceived + 0x50], xmm1
+    movups xmmword ptr [rip + hookFixtureReceived + 0x60], xmm2
+    movups xmmword ptr [rip + hookFixtureReceived + 0x70], xmm3
+.endm
+
+.macro FIXTURE name
+    .globl \name
+    .type \name, @function
+    .p2align 4
+\name:
+.endm
+
+    .text
+
+// ---------------------------------------------------------------------------------------
+// The host's prologues
+// ---------------------------------------------------------------------------------------
+
+// ChangeBGM: 48 89 5C 24 10 48 89 6C 24 18 57 48 83 EC 50 48 63 EA. The patch displaces
+// exactly the first instruction. Returns rcx + (int32)edx + r8 + r9.
+FIXTURE FixtureChangeBGM
+    mov qword ptr [rsp + 0x10], rbx
+    mov qword ptr [rsp + 0x18], rbp
+    push rdi
+    sub rsp, 0x50
+    movsxd rbp, edx
+    RECORD 0x58
+    lea rax, [rcx + rbp]
+    add rax, r8
+    add rax, r9
+    mov rbx, rax                    // spoil the saved registers: a bad restore shows
+    mov rdi, rax
+    add rsp, 0x50
+    pop rdi
+    mov rbx, qword ptr [rsp + 0x10]
+    mov rbp, qword ptr [rsp + 0x18]
+    ret
+
+// LoadAudioSettings: the 102 bytes of its signature, with its five RIP-relative accesses
+// aimed at the statics below. The patch displaces `sub rsp, 0x18` and the first movzx
+// [rip]. rcx points to a holder whose +8 is a record; the result is
+// (record byte 3 << 32) | (music level - master level), or -1 when they are equal.
+FIXTURE FixtureLoadAudioSettings
+    sub rsp, 0x18
+    movzx eax, byte ptr [rip + fixtureMasterLevel]
+    mov rdx, rcx
+    movss xmm2, dword ptr [rip + fixtureScale]
+    xorps xmm0, xmm0
+    movaps xmmword ptr [rsp], xmm6
+    movd xmm6, eax
+    movzx eax, byte ptr [rip + fixtureMusicLevel]
+    cvtdq2ps xmm6, xmm6
+    movd xmm4, eax
+    cvtdq2ps xmm4, xmm4
+    subss xmm4, xmm6
+    movaps xmm5, xmm4
+    andps xmm5, xmmword ptr [rip + fixtureAbsMask]
+    comiss xmm5, dword ptr [rip + fixtureEpsilon]
+    ja 1f
+    xorps xmm3, xmm3
+    jmp 2f
+1:  mov rax, qword ptr [rcx + 8]
+    mov dword ptr [rsp + 0x30], 0x3F800000
+    mov dword ptr [rsp + 0x20], 0
+    movzx ecx, byte ptr [rax + 3]
+    // byte 102: the end of the signature
+    jmp 4f
+    .org FixtureLoadAudioSettings + 154, 0xCC
+2:  mov rax, -1                     // byte 154, where the host's `jmp` at 76 goes
+    jmp 5f
+4:  cvttss2si eax, xmm4
+    shl rcx, 32
+    or rax, rcx
+5:  RECORD 0x18
+    movaps xmm6, xmmword ptr [rsp]
+    add rsp, 0x18
+    ret
+
+// OnResume: B8 A5 2B A7 70 (mov eax, 0x70A72BA5), exactly the patch's five bytes; the
+// OnSilence function begins 16 bytes after it. Returns 0x70A72BA5 + ecx.
+FIXTURE FixtureOnResume
+    mov eax, 0x70A72BA5
+    jmp fixtureOnResumeBody
+    .org FixtureOnResume + 16, 0xCC
+
+// OnSilence, 16 bytes after OnResume: a RIP-relative store whose imm8 follows the
+// displacement (C6 05 disp32 01), displaced with the sub. Returns the four bytes around
+// the flag it stores: 0x00000100 when the store hit it.
+    .globl FixtureOnSilence
+    .type FixtureOnSilence, @function
+FixtureOnSilence:
+    sub rsp, 0x28
+    mov byte ptr [rip + fixtureSilenced], 1
+    RECORD 0x28
+    mov eax, dword ptr [rip + fixtureSilenceArea]
+    add rsp, 0x28
+    ret
+
+fixtureOnResumeBody:
+    add eax, ecx
+    RECORD 0
+    ret
+
+// ---------------------------------------------------------------------------------------
+// RIP-relative operands
+// ---------------------------------------------------------------------------------------
+
+// 81 3D disp32 imm32: the immediate lies between the displacement and the next
+// instruction. Returns rcx + 1 when the compared static holds 0x12345678, else rcx + 2;
+// the flags it sets cross the jump back.
+FIXTURE FixtureCmpImm32
+    cmp dword ptr [rip + fixtureCmpValue], 0x12345678
+    jne 1f
+    lea rax, [rcx + 1]
+    jmp 2f
+1:  lea rax, [rcx + 2]
+2:  RECORD 0
+    ret
+
+// 66 0F 70 25 disp32 1B: an operand-size prefix and an imm8. Returns rcx + the low half of
+// the reversed vector {1, 2, 3, 4}: 0x0000000300000004.
+FIXTURE FixturePshufd
+    pshufd xmm4, xmmword ptr [rip + fixtureVector], 0x1B
+    RECORD 0
+    movq rax, xmm4
+    add rax, rcx
+    ret
+
+// 8B 05 disp32 reading the fixture's own first bytes, which the patch replaces: refused.
+FIXTURE FixtureReadsOwnCode
+    mov eax, dword ptr [rip + FixtureReadsOwnCode]
+    ret
+
+// ---------------------------------------------------------------------------------------
+// Relative branches in the displaced bytes
+// ---------------------------------------------------------------------------------------
+
+// E8 rel32 after a 4-byte sub. Returns rcx + 2 * rdx + r8.
+FIXTURE FixtureCallInPrologue
+    sub rsp, 0x28
+    call fixtureCallee
+    RECORD 0x28
+    add rax, r8
+    add rsp, 0x28
+    ret
+fixtureCallee:
+    lea rax, [rcx + rdx * 2]
+    ret
+
+// EB rel8 as the last displaced instruction. Returns (uint32)(ecx + edx + r8d).
+FIXTURE FixtureShortJmp
+    mov eax, ecx
+    add eax, edx
+    jmp 1f
+    ud2
+1:  add eax, r8d
+    RECORD 0
+    ret
+
+// E9 rel32 after a 2-byte mov. Returns (uint32)(ecx + edx).
+FIXTURE FixtureNearJmp
+    mov eax, ecx
+    .byte 0xE9                      // jmp rel32, spelled out so the assembler keeps it long
+    .long 1f - (. + 4)
+    ud2
+1:  add eax, edx
+    RECORD 0
+    ret
+
+// 74 rel8 between two displaced instructions. Returns 0x22 + r8d when ecx is 0, else
+// 0x11 + edx + r8d (32-bit).
+FIXTURE FixtureShortJcc
+    test ecx, ecx
+    jz 1f
+    mov eax, 0x11
+    add eax, edx
+    jmp 2f
+1:  mov eax, 0x22
+2:  add eax, r8d
+    RECORD 0
+    ret
+
+// 0F 85 rel32 as the last displaced instruction. Returns r8d when ecx is not 0, else edx.
+FIXTURE FixtureNearJcc
+    test ecx, ecx
+    .byte 0x0F, 0x85                // jnz rel32
+    .long 1f - (. + 4)
+    mov eax, edx
+    jmp 2f
+1:  mov eax, r8d
+2:  RECORD 0
+    ret
+
+// E2 rel8 (loop: rcx -= 1, jump while rcx is not 0). Returns rcx after the loop + 0x44
+// when it jumped, + 0x33 when it fell through.
+FIXTURE FixtureLoop
+    xor eax, eax
+    loop 1f
+    mov eax, 0x33
+    jmp 2f
+1:  mov eax, 0x44
+2:  add rax, rcx
+    RECORD 0
+    ret
+
+// E3 rel8 (jrcxz). Returns 0x66 when rcx is 0, else 0x55.
+FIXTURE FixtureJrcxz
+    xor eax, eax
+    jrcxz 1f
+    mov eax, 0x55
+    jmp 2f
+1:  mov eax, 0x66
+2:  RECORD 0
+    ret
+
+// 75 rel8 back to the first byte: allowed, it is the hooked entry, so each round goes
+// through the hook again. Counts ecx down to 0, returns r8.
+FIXTURE FixtureJccToStart
+    sub ecx, 1
+    jnz FixtureJccToStart
+    mov rax, r8
+    RECORD 0
+    ret
+
+// ---------------------------------------------------------------------------------------
+// Prologues the kit must refuse
+// ---------------------------------------------------------------------------------------
+
+// E2 FC at byte 4 loops back to byte 2, inside the displaced bytes.
+FIXTURE FixtureLoopBackIntoPatch
+    xor eax, eax
+1:  inc eax
+    loop 1b
+    ret
+
+// 74 02 at byte 0 jumps forward to byte 4, inside the displaced bytes (0 to 6).
+FIXTURE FixtureJccIntoPatch
+    jz 1f
+    xor eax, eax
+1:  inc eax
+    ret
+
+// Three bytes, then the next function.
+FIXTURE FixtureTooShortRet
+    xor eax, eax
+    ret
+FIXTURE FixtureAfterTooShortRet
+    mov eax, 1
+    ret
+
+// A jmp out at byte 0: the bytes after it are not this function's.
+FIXTURE FixtureTooShortJmp
+    jmp fixtureTooShortJmpTail
+    int3
+    int3
+    int3
+fixtureTooShortJmpTail:
+    ret
+
+// 06 (push es) does not exist in 64-bit mode.
+FIXTURE FixtureUndecodable
+    nop
+    .byte 0x06
+    nop
+    nop
+    nop
+    ret
+
+// C7 F8 rel32: a relative branch with no absolute form.
+FIXTURE FixtureXbegin
+    xbegin 1f
+    xend
+1:  ret
+
+// ---------------------------------------------------------------------------------------
+// The harness and the hooks
+// ---------------------------------------------------------------------------------------
+
+// void HookHarnessCall(void* function, const HookRegisters* in, HookRegisters* out)
+// (System V: rdi, rsi, rdx). Loads every register the Windows convention names from `in`,
+// pushes the four stack arguments, calls `function`, and stores rax, the preserved
+// registers, xmm0-15 and rsp before and after the call in `out`.
+    .globl HookHarnessCall
+    .type HookHarnessCall, @function
+    .p2align 4
+HookHarnessCall:
+    push rbx
+    push rbp
+    push r12
+    push r13
+    push r14
+    push r15
+    // 0x00 home space, 0x20 stack arguments, 0x40 function, 0x48 in, 0x50 out,
+    // 0x58 rax after the call, 0x60 rsp at the call; 0x78 keeps rsp 16-aligned at the call.
+    sub rsp, 0x78
+    mov qword ptr [rsp + 0x40], rdi
+    mov qword ptr [rsp + 0x48], rsi
+    mov qword ptr [rsp + 0x50], rdx
+    mov rax, qword ptr [rsi + 0x60]
+    mov qword ptr [rsp + 0x20], rax
+    mov rax, qword ptr [rsi + 0x68]
+    mov qword ptr [rsp + 0x28], rax
+    mov rax, qword ptr [rsi + 0x70]
+    mov qword ptr [rsp + 0x30], rax
+    mov rax, qword ptr [rsi + 0x78]
+    mov qword ptr [rsp + 0x38], rax
+    movups xmm0, xmmword ptr [rsi + 0xA0]
+    movups xmm1, xmmword ptr [rsi + 0xB0]
+    movups xmm2, xmmword ptr [rsi + 0xC0]
+    movups xmm3, xmmword ptr [rsi + 0xD0]
+    movups xmm4, xmmword ptr [rsi + 0xE0]
+    movups xmm5, xmmword ptr [rsi + 0xF0]
+    movups xmm6, xmmword ptr [rsi + 0x100]
+    movups xmm7, xmmword ptr [rsi + 0x110]
+    movups xmm8, xmmword ptr [rsi + 0x120]
+    movups xmm9, xmmword ptr [rsi + 0x130]
+    movups xmm10, xmmword ptr [rsi + 0x140]
+    movups xmm11, xmmword ptr [rsi + 0x150]
+    movups xmm12, xmmword ptr [rsi + 0x160]
+    movups xmm13, xmmword ptr [rsi + 0x170]
+    movups xmm14, xmmword ptr [rsi + 0x180]
+    movups xmm15, xmmword ptr [rsi + 0x190]
+    mov rbx, qword ptr [rsi + 0x00]
+    mov rbp, qword ptr [rsi + 0x08]
+    mov r12, qword ptr [rsi + 0x20]
+    mov r13, qword ptr [rsi + 0x28]
+    mov r14, qword ptr [rsi + 0x30]
+    mov r15, qword ptr [rsi + 0x38]
+    mov rcx, qword ptr [rsi + 0x40]
+    mov rdx, qword ptr [rsi + 0x48]
+    mov r8, qword ptr [rsi + 0x50]
+    mov r9, qword ptr [rsi + 0x58]
+    mov rax, rdi
+    mov rdi, qword ptr [rsi + 0x10]
+    mov rsi, qword ptr [rsi + 0x18]
+    mov qword ptr [rsp + 0x60], rsp
+    call rax
+    mov qword ptr [rsp + 0x58], rax
+    mov rax, qword ptr [rsp + 0x50]
+    mov qword ptr [rax + 0x00], rbx
+    mov qword ptr [rax + 0x08], rbp
+    mov qword ptr [rax + 0x10], rdi
+    mov qword ptr [rax + 0x18], rsi
+    mov qword ptr [rax + 0x20], r12
+    mov qword ptr [rax + 0x28], r13
+    mov qword ptr [rax + 0x30], r14
+    mov qword ptr [rax + 0x38], r15
+    mov qword ptr [rax + 0x90], rsp
+    mov rcx, qword ptr [rsp + 0x60]
+    mov qword ptr [rax + 0x88], rcx
+    mov rcx, qword ptr [rsp + 0x58]
+    mov qword ptr [rax + 0x80], rcx
+    movups xmmword ptr [rax + 0xA0], xmm0
+    movups xmmword ptr [rax + 0xB0], xmm1
+    movups xmmword ptr [rax + 0xC0], xmm2
+    movups xmmword ptr [rax + 0xD0], xmm3
+    movups xmmword ptr [rax + 0xE0], xmm4
+    movups xmmword ptr [rax + 0xF0], xmm5
+    movups xmmword ptr [rax + 0x100], xmm6
+    movups xmmword ptr [rax + 0x110], xmm7
+    movups xmmword ptr [rax + 0x120], xmm8
+    movups xmmword ptr [rax + 0x130], xmm9
+    movups xmmword ptr [rax + 0x140], xmm10
+    movups xmmword ptr [rax + 0x150], xmm11
+    movups xmmword ptr [rax + 0x160], xmm12
+    movups xmmword ptr [rax + 0x170], xmm13
+    movups xmmword ptr [rax + 0x180], xmm14
+    movups xmmword ptr [rax + 0x190], xmm15
+    add rsp, 0x78
+    pop r15
+    pop r14
+    pop r13
+    pop r12
+    pop rbp
+    pop rbx
+    ret
+
+// Hooks that count their calls and tail-jump through their slot, keeping every register
+// (but the flags) and the stack as they came: the shape of the host hooks 2 to 4.
+    .globl HookTestDetourA
+    .type HookTestDetourA, @function
+    .p2align 4
+HookTestDetourA:
+    add qword ptr [rip + hookTestDetourACalls], 1
+    jmp qword ptr [rip + hookTestSlotA]
+
+    .globl HookTestDetourB
+    .type HookTestDetourB, @function
+    .p2align 4
+HookTestDetourB:
+    add qword ptr [rip + hookTestDetourBCalls], 1
+    jmp qword ptr [rip + hookTestSlotB]
+
+// ---------------------------------------------------------------------------------------
+// Data
+// ---------------------------------------------------------------------------------------
+    .data
+    .p2align 4
+    .globl hookFixtureReceived
+hookFixtureReceived:
+    .zero 0x80
+
+    .globl hookTestSlotA, hookTestSlotB, hookTestDetourACalls, hookTestDetourBCalls
+hookTestSlotA:
+    .quad 0
+hookTestSlotB:
+    .quad 0
+hookTestDetourACalls:
+    .quad 0
+hookTestDetourBCalls:
+    .quad 0
+
+    .p2align 4
+fixtureAbsMask:
+    .long 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF
+fixtureVector:
+    .long 1, 2, 3, 4
+// Near-miss neighbours: a displacement off by a byte or four reads a different value.
+    .long 0x12345677
+fixtureCmpValue:
+    .long 0x12345678
+    .long 0x12345679
+fixtureScale:
+    .float 0.01
+fixtureEpsilon:
+    .float 0.5
+    .byte 11
+fixtureMasterLevel:
+    .byte 30
+    .byte 13
+fixtureMusicLevel:
+    .byte 100
+    .globl fixtureSilenceArea
+fixtureSilenceArea:
+    .byte 0
+fixtureSilenced:
+    .byte 0
+    .byte 0
+    .byte 0
+
+    .section .note.GNU-stack, "", @progbits

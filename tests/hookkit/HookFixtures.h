@@ -1,0 +1,88 @@
+#pragma once
+// The assembly side of the hook tests (HookFixtures.S): fixtures, the register harness and
+// two counting hooks. Offsets below are the ones the assembly uses.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune::hookkit::testing {
+
+struct Xmm {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    bool operator==(const Xmm&) const = default;
+};
+
+// What the harness loads before the call (in) and finds after it (out).
+struct HookRegisters {
+    std::uint64_t rbx = 0, rbp = 0, rdi = 0, rsi = 0, r12 = 0, r13 = 0, r14 = 0, r15 = 0;
+    std::uint64_t rcx = 0, rdx = 0, r8 = 0, r9 = 0;
+    std::uint64_t stack[4] = {};  // stack arguments 5 to 8
+    std::uint64_t rax = 0;
+    std::uint64_t rspAtCall = 0;
+    std::uint64_t rspAfterCall = 0;
+    std::uint64_t unused = 0;
+    Xmm xmm[16];
+};
+static_assert(offsetof(HookRegisters, rbx) == 0x00);
+static_assert(offsetof(HookRegisters, r12) == 0x20);
+static_assert(offsetof(HookRegisters, rcx) == 0x40);
+static_assert(offsetof(HookRegisters, stack) == 0x60);
+static_assert(offsetof(HookRegisters, rax) == 0x80);
+static_assert(offsetof(HookRegisters, rspAtCall) == 0x88);
+static_assert(offsetof(HookRegisters, rspAfterCall) == 0x90);
+static_assert(offsetof(HookRegisters, xmm) == 0xA0);
+static_assert(sizeof(HookRegisters) == 0x1A0);
+
+// What a fixture's body found in the argument registers and on the stack.
+struct HookReceived {
+    std::uint64_t rcx = 0, rdx = 0, r8 = 0, r9 = 0;
+    std::uint64_t stack[4] = {};
+    Xmm xmm[4];
+    bool operator==(const HookReceived&) const = default;
+};
+static_assert(offsetof(HookReceived, stack) == 0x20);
+static_assert(offsetof(HookReceived, xmm) == 0x40);
+static_assert(sizeof(HookReceived) == 0x80);
+
+}  // namespace kestrune::hookkit::testing
+
+extern "C" {
+// Fixtures: code, declared as bytes so a test can compare them and hand their address to
+// a slot. Each is called through the harness with the Windows x64 convention.
+extern std::uint8_t FixtureChangeBGM[];
+extern std::uint8_t FixtureLoadAudioSettings[];
+extern std::uint8_t FixtureOnResume[];
+extern std::uint8_t FixtureOnSilence[];
+extern std::uint8_t FixtureCmpImm32[];
+extern std::uint8_t FixturePshufd[];
+extern std::uint8_t FixtureReadsOwnCode[];
+extern std::uint8_t FixtureCallInPrologue[];
+extern std::uint8_t FixtureShortJmp[];
+extern std::uint8_t FixtureNearJmp[];
+extern std::uint8_t FixtureShortJcc[];
+extern std::uint8_t FixtureNearJcc[];
+extern std::uint8_t FixtureLoop[];
+extern std::uint8_t FixtureJrcxz[];
+extern std::uint8_t FixtureJccToStart[];
+extern std::uint8_t FixtureLoopBackIntoPatch[];
+extern std::uint8_t FixtureJccIntoPatch[];
+extern std::uint8_t FixtureTooShortRet[];
+extern std::uint8_t FixtureTooShortJmp[];
+extern std::uint8_t FixtureUndecodable[];
+extern std::uint8_t FixtureXbegin[];
+
+void HookHarnessCall(const void* function, const kestrune::hookkit::testing::HookRegisters* in,
+                     kestrune::hookkit::testing::HookRegisters* out);
+
+// Tail-jump hooks: each adds one to its counter and jumps through its slot.
+extern std::uint8_t HookTestDetourA[];
+extern std::uint8_t HookTestDetourB[];
+extern void* hookTestSlotA;
+extern void* hookTestSlotB;
+extern std::uint64_t hookTestDetourACalls;
+extern std::uint64_t hookTestDetourBCalls;
+
+extern kestrune::hookkit::testing::HookReceived hookFixtureReceived;
+extern std::uint8_t fixtureSilenceArea[4];
+}

@@ -1,0 +1,131 @@
+// Decoding and relocation cases that no fixture in this process can reach: a trampoline
+// placed beyond a displacement's reach, prefixes the assembler would not emit, and
+// instructions cut off by the end of the readable bytes.
+#include "hookkit/Relocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/CaseName.h"
+
+namespace kestrune::hookkit::detail {
+namespace {
+
+constexpr std::uint64_t kFunction = 0x140001000;
+
+struct DecodeCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t readable;  // 0: all of `bytes`
+    HookError error;
+    std::uint8_t offset;
+    std::uint8_t displaced;  // the displaced length when accepted
+};
+
+const DecodeCase kDecodeCases[] = {
+    {"OperandSizePrefixedJmp",
+     {0x90, 0x66, 0xE9, 0x10, 0x00, 0x90, 0x90},
+     0,
+     HookError::Unrelocatable,
+     1,
+     0},
+    {"EipRelative", {0x67, 0x8B, 0x05, 0x10, 0x00, 0x00, 0x00}, 0, HookError::Unrelocatable, 0, 0},
+    {"InstructionCutByReadableEnd",
+     {0x90, 0x90, 0xB8, 0x01, 0x00, 0x00, 0x00},
+     4,
+     HookError::TooShort,
+     2,
+     0},
+    {"ReadableEndsBeforeFiveBytes", {0x90, 0x90, 0x90}, 0, HookError::TooShort, 3, 0},
+    {"Int3PaddingBeforeFiveBytes",
+     {0x90, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC},
+     0,
+     HookError::TooShort,
+     1,
+     0},
+    {"BndJmpLast",
+     {0x31, 0xC0, 0x90, 0xF2, 0xE9, 0x00, 0x01, 0x00, 0x00},
+     0,
+     HookError::None,
+     0,
+     9},
+    {"JecxzWithAddressPrefix", {0x31, 0xC0, 0x67, 0xE3, 0x10, 0x90}, 0, HookError::None, 0, 5},
+};
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, AcceptsOrRefusesWithCause) {
+    const DecodeCase& row = GetParam();
+    std::uint8_t code[kDecodeWindow] = {};
+    std::memcpy(code, row.bytes.data(), row.bytes.size());
+    const std::size_t readable = row.readable != 0 ? row.readable : row.bytes.size();
+    Prologue prologue;
+    const HookStatus status = DecodePrologue(code, readable, kFunction, prologue);
+    EXPECT_EQ(status.error, row.error) << HookErrorName(status.error) << " " << status.instruction;
+    if (row.error != HookError::None) {
+        EXPECT_EQ(status.offset, row.offset);
+        EXPECT_EQ(status.address, kFunction + row.offset);
+        EXPECT_EQ(prologue.length, 0);
+    } else {
+        EXPECT_EQ(prologue.length, row.displaced);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Prologues, DecodeTest, ::testing::ValuesIn(kDecodeCases),
+                         kestrune::testing::CaseName{});
+
+// movzx eax, byte ptr [rip+0x100] at kFunction: it reaches kFunction + 7 + 0x100.
+Prologue RipRelativePrologue() {
+    std::uint8_t code[kDecodeWindow] = {0x0F, 0xB6, 0x05, 0x00, 0x01, 0x00, 0x00, 0xC3};
+    Prologue prologue;
+    EXPECT_TRUE(DecodePrologue(code, sizeof code, kFunction, prologue));
+    return prologue;
+}
+
+TEST(RelocatorTest, RecomputesTheDisplacementForTheTrampoline) {
+    const Prologue prologue = RipRelativePrologue();
+    ASSERT_EQ(prologue.length, 7);
+    for (const std::uint64_t trampoline :
+         {kFunction - 0x7FFF0000, kFunction - 0x1000, kFunction + 0x1000, kFunction + 0x7FFF0000}) {
+        std::uint8_t out[kMaxTrampolineLength] = {};
+        std::size_t length = 0;
+        ASSERT_TRUE(EmitTrampoline(prologue, trampoline, out, length));
+        ASSERT_EQ(length, 7 + kAbsoluteJumpLength);
+        std::int32_t displacement = 0;
+        std::memcpy(&displacement, out + 3, 4);
+        EXPECT_EQ(trampoline + 7 + static_cast<std::uint64_t>(std::int64_t{displacement}),
+                  kFunction + 7 + 0x100);
+        // FF 25 00 00 00 00 <kFunction + 7>: back to the first byte not displaced.
+        std::uint64_t back = 0;
+        std::memcpy(&back, out + 7 + 6, 8);
+        EXPECT_EQ(back, kFunction + 7);
+    }
+}
+
+TEST(RelocatorTest, RefusesATrampolineOutOfTheOperandsReach) {
+    const Prologue prologue = RipRelativePrologue();
+    for (const std::uint64_t trampoline : {kFunction - 0x80000000, kFunction + 0x80001000}) {
+        std::uint8_t out[kMaxTrampolineLength] = {};
+        std::size_t length = 0;
+        const HookStatus status = EmitTrampoline(prologue, trampoline, out, length);
+        EXPECT_EQ(status.error, HookError::Unrelocatable);
+        EXPECT_EQ(status.address, kFunction);
+    }
+}
+
+TEST(RelocatorTest, PatchJumpReachesOnlyWithinRel32) {
+    std::uint8_t out[kPatchLength] = {};
+    ASSERT_TRUE(EmitPatchJump(kFunction, kFunction - 0x7FFF0000, out));
+    EXPECT_EQ(out[0], 0xE9);
+    std::int32_t relative = 0;
+    std::memcpy(&relative, out + 1, 4);
+    EXPECT_EQ(kFunction + 5 + static_cast<std::uint64_t>(std::int64_t{relative}),
+              kFunction - 0x7FFF0000);
+    EXPECT_FALSE(EmitPatchJump(kFunction, kFunction + 0x80000005, out));
+    EXPECT_FALSE(EmitPatchJump(kFunction, kFunction - 0x80000000 + 4, out));
+}
+
+}  // namespace
+}  // namespace kestrune::hookkit::detail
