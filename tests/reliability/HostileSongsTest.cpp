@@ -1,0 +1,517 @@
+// The song library against whatever a player can leave in `Resources`: empty and cut-off
+// files of every format, noise behind each extension, headers that lie about their size,
+// folders, unreadable files, links that loop, pipes, very long and non-ASCII names, and
+// hundreds of entries. Whatever it meets, every entry gets its console line and then
+// either its error box or its table entry (never both, never neither), start-up finishes,
+// and memory grows only by what was decoded.
+
+#include <SDL_mixer.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lifecycle/MusicState.h"
+#include "music/SongLibrary.h"
+#include "support/CaseName.h"
+#include "support/FakeUser.h"
+#include "support/MusicStateReset.h"
+#include "support/TestAudio.h"
+
+namespace kestrune::music {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+constexpr const char* kLinePrefix = "DYNAMIC MUSIC SONG LOADED - ";
+constexpr const char* kBoxPrefix = "Cannot find song Resources/";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xFFU);
+    return bytes;
+}
+
+void PutLittleEndian32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFFU);
+}
+
+// Half a second of a tone in each format the mixer decodes, made once per run: OGG and
+// FLAC by sox, WAV in-process, MP3 as frames of silence (sox here cannot write MP3).
+class Reference {
+public:
+    static const Reference& Get() {
+        static const Reference reference;
+        return reference;
+    }
+    const std::string& Bytes(const std::string& extension) const { return bytes_.at(extension); }
+    std::vector<std::string> Extensions() const { return {"ogg", "flac", "mp3", "wav"}; }
+
+private:
+    Reference() {
+        const fs::path folder = fs::temp_directory_path() / "kestrune-hostile-reference";
+        fs::create_directories(folder);
+        for (const char* extension : {"ogg", "flac"}) {
+            const fs::path path = folder / (std::string("tone.") + extension);
+            const std::string command =
+                "sox -n -r 44100 -c 1 '" + path.string() + "' synth 0.5 sine 440 2>/dev/null";
+            if (std::system(command.c_str()) != 0) {
+                ADD_FAILURE() << "sox could not write " << path
+                              << " (scripts/setup.sh installs it)";
+            }
+            bytes_[extension] = ReadFile(path);
+        }
+        testing::WriteWav(folder / "tone.wav", 22050);
+        bytes_["wav"] = ReadFile(folder / "tone.wav");
+
+        // FF FB 90 64: MPEG-1 layer III, 128 kbit/s, 44.1 kHz, no CRC, no padding; a frame
+        // is 144 * 128000 / 44100 = 417 bytes, and all-zero side information is silence.
+        std::string frame(417, '\0');
+        frame[0] = '\xFF';
+        frame[1] = '\xFB';
+        frame[2] = '\x90';
+        frame[3] = '\x64';
+        std::string mp3;
+        for (int i = 0; i < 20; ++i) mp3 += frame;
+        bytes_["mp3"] = mp3;
+        fs::remove_all(folder);
+    }
+    std::map<std::string, std::string> bytes_;
+};
+
+enum class Outcome {
+    Entered,  // decodes: in the table under its key, no box
+    Boxed,    // does not decode: its box, not in the table
+    Either,   // up to the decoder (a cut-off stream may still give some audio), never both
+};
+
+// What one load of `Resources` produced, entry by entry.
+struct LoadReport {
+    std::vector<std::string> lines;                    // file names from the console lines
+    std::vector<std::string> boxes;                    // paths from the error boxes
+    std::map<std::string, std::uint32_t> tableLength;  // key -> decoded bytes
+    std::uint64_t decodedBytes = 0;
+    std::int64_t peakGrowthBytes = 0;  // peak resident memory during the load, over the start
+    bool finished = false;
+};
+
+std::int64_t ProcStatusBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0)
+            return std::stoll(line.substr(std::string(field).size())) * 1024;
+    }
+    return -1;
+}
+
+// Linux resets the peak resident size of a process when "5" is written to clear_refs.
+void ResetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class HostileSongsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(audio_.IsOpen());
+        testing::ResetMusicState();
+        fake::ErrorBoxes().clear();
+        fs::create_directory("Resources");
+    }
+    void TearDown() override {
+        testing::ResetMusicState();
+        fake::ErrorBoxes().clear();
+        std::error_code ignored;
+        fs::permissions("Resources", fs::perms::owner_all, fs::perm_options::add, ignored);
+        // The folder is removed with the working folder, which needs to read what it holds.
+        for (const auto& entry : fs::directory_iterator("Resources", ignored)) {
+            if (entry.is_symlink(ignored)) continue;
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    }
+
+    // Runs LoadSongs on a thread of its own so a load that never returns fails the test
+    // instead of hanging it; `unblock` is called then to let the stuck load go on.
+    LoadReport Load(const std::function<void()>& unblock = {}) {
+        LoadReport report;
+        const std::int64_t residentBefore = ProcStatusBytes("VmRSS:");
+        ResetPeakResident();
+        CaptureStdout();
+        std::future<void> loading = std::async(std::launch::async, [] { LoadSongs(); });
+        report.finished = loading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!report.finished && unblock) unblock();
+        loading.wait();
+        const std::string out = GetCapturedStdout();
+        report.peakGrowthBytes = ProcStatusBytes("VmHWM:") - residentBefore;
+
+        for (const std::string& line : SplitLines(out)) {
+            EXPECT_EQ(line.rfind(kLinePrefix, 0), 0U) << "unexpected console line: " << line;
+            report.lines.push_back(line.substr(std::string(kLinePrefix).size()));
+        }
+        for (const std::string& box : fake::ErrorBoxes()) {
+            EXPECT_EQ(box.rfind(kBoxPrefix, 0), 0U) << "unexpected box: " << box;
+            report.boxes.push_back(box.substr(std::string(kBoxPrefix).size()));
+        }
+        musicState.songs.ForEach([&](const SongEntry& entry) {
+            report.tableLength[entry.first] = entry.second->alen;
+            report.decodedBytes += entry.second->alen;
+        });
+        return report;
+    }
+
+    testing::ScopedWorkingFolder folder_;
+    testing::ScopedAudioDevice audio_;
+};
+
+// The common checks: one line per entry, and each entry boxed or entered as expected.
+// `expected` maps each entry's name to its outcome and to the key it is entered under.
+struct Expectation {
+    Outcome outcome;
+    std::string key;
+};
+
+void ExpectEachEntryAccountedFor(const LoadReport& report,
+                                 const std::map<std::string, Expectation>& expected) {
+    ASSERT_TRUE(report.finished) << "start-up did not finish";
+    const std::multiset<std::string> lines(report.lines.begin(), report.lines.end());
+    const std::multiset<std::string> boxes(report.boxes.begin(), report.boxes.end());
+    std::set<std::string> expectedKeys;
+    for (const auto& [name, expectation] : expected) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(lines.count(name), 1U) << "its console line";
+        const bool boxed = boxes.count(name) == 1;
+        const bool entered = report.tableLength.count(expectation.key) == 1;
+        EXPECT_LE(boxes.count(name), 1U);
+        switch (expectation.outcome) {
+            case Outcome::Entered:
+                EXPECT_FALSE(boxed);
+                EXPECT_TRUE(entered) << "key '" << expectation.key << "'";
+                expectedKeys.insert(expectation.key);
+                break;
+            case Outcome::Boxed:
+                EXPECT_TRUE(boxed);
+                EXPECT_FALSE(entered) << "key '" << expectation.key << "'";
+                break;
+            case Outcome::Either:
+                EXPECT_NE(boxed, entered) << "box and entry are exclusive";
+                if (entered) expectedKeys.insert(expectation.key);
+                break;
+        }
+    }
+    EXPECT_EQ(report.lines.size(), expected.size());
+    std::set<std::string> keys;
+    for (const auto& [key, length] : report.tableLength) keys.insert(key);
+    EXPECT_EQ(keys, expectedKeys) << "the table holds exactly the entries that decode";
+}
+
+// Peak memory during the load may exceed what the table keeps by the decoders' working
+// buffers (a decoded chunk briefly exists twice while it is converted), never by what a
+// file merely claims.
+void ExpectMemoryBoundedByDecoded(const LoadReport& report) {
+    constexpr std::int64_t kWorkingSlack = 96LL << 20;
+    EXPECT_LE(report.peakGrowthBytes,
+              3 * static_cast<std::int64_t>(report.decodedBytes) + kWorkingSlack)
+        << "decoded " << report.decodedBytes << " bytes";
+}
+
+// ----------------------------------------------------------------------------------------
+// One kind of entry at a time
+// ----------------------------------------------------------------------------------------
+
+bool RunningAsRoot() {
+    return ProcStatusBytes("Uid:") == 0;
+}
+
+struct EntryCase {
+    const char* name;
+    // Makes the entries inside `Resources` and says what each must give.
+    std::function<std::map<std::string, Expectation>(const fs::path& resources)> make;
+};
+
+std::map<std::string, Expectation> OneFile(const fs::path& resources, const std::string& fileName,
+                                           const std::string& bytes, Outcome outcome) {
+    WriteFile(resources / fileName, bytes);
+    return {{fileName, {outcome, std::string(SongKeyFromFileName(fileName))}}};
+}
+
+std::string WavClaimingGigabytes() {
+    std::string wav = Reference::Get().Bytes("wav").substr(0, 44 + 1000);
+    PutLittleEndian32(wav, 4, 0xFFFFFFF8U);   // RIFF size
+    PutLittleEndian32(wav, 40, 0xFFFFFFF0U);  // data size: 4 GiB of samples, 1000 bytes present
+    return wav;
+}
+
+std::string FlacClaimingGigabytes() {
+    // STREAMINFO starts at byte 8 (after "fLaC" and its block header); its bytes 10 to 17
+    // hold rate (20 bits), channels (3), bits per sample (5) and the sample count (36):
+    // all ones in the count claims 2^36 samples.
+    std::string flac = Reference::Get().Bytes("flac");
+    flac[8 + 13] = static_cast<char>(static_cast<unsigned char>(flac[8 + 13]) | 0x0FU);
+    for (int i = 14; i < 18; ++i) flac[8 + i] = '\xFF';
+    return flac;
+}
+
+const EntryCase kEntryCases[] = {
+    {"EmptyFiles",
+     [](const fs::path& r) {
+         std::map<std::string, Expectation> all;
+         for (const char* name :
+              {"Empty.ogg", "Empty2.wav", "Empty3.flac", "Empty4.mp3", "Empty5"}) {
+             all.merge(OneFile(r, name, "", Outcome::Boxed));
+         }
+         return all;
+     }},
+    {"NoiseBehindEachExtension",
+     [](const fs::path& r) {
+         std::map<std::string, Expectation> all;
+         unsigned seed = 1;
+         for (const char* name :
+              {"Noise.ogg", "Noise1.wav", "Noise2.flac", "Noise3.mp3", "Noise4.mid", "Noise5.mod",
+               "Noise6.opus", "Noise7.voc", "Noise8.aiff", "Noise9.txt"}) {
+             all.merge(OneFile(r, name, RandomBytes(8192, seed++), Outcome::Boxed));
+         }
+         return all;
+     }},
+    {"NoiseBehindEachMagic",
+     [](const fs::path& r) {
+         std::map<std::string, Expectation> all;
+         const std::pair<const char*, const char*> magics[] = {
+             {"Riff.wav", "RIFF\xFF\xFF\xFF\xFFWAVE"},
+             {"Oggs.ogg", "OggS"},
+             {"Flac.flac", "fLaC"},
+             {"Id3.mp3", "ID3"},
+             {"Form.aiff",
+              "FORM\x00\x00\x10\x00"
+              "AIFF"}};
+         unsigned seed = 100;
+         for (const auto& [name, magic] : magics) {
+             all.merge(
+                 OneFile(r, name, std::string(magic) + RandomBytes(8192, seed++), Outcome::Boxed));
+         }
+         return all;
+     }},
+    {"HeadersClaimingGigabytes",
+     [](const fs::path& r) {
+         std::map<std::string, Expectation> all;
+         all.merge(OneFile(r, "BigWav.wav", WavClaimingGigabytes(), Outcome::Either));
+         all.merge(OneFile(r, "BigFlac.flac", FlacClaimingGigabytes(), Outcome::Either));
+         return all;
+     }},
+    {"Folders",
+     [](const fs::path& r) {
+         fs::create_directory(r / "Folder");
+         fs::create_directory(r / "Stage9.ogg");
+         testing::WriteWav(r / "Stage9.ogg" / "Inner.wav", 441);
+         return std::map<std::string, Expectation>{{"Folder", {Outcome::Boxed, "Folder"}},
+                                                   {"Stage9.ogg", {Outcome::Boxed, "Stage9"}}};
+     }},
+    {"UnreadableFile",
+     [](const fs::path& r) {
+         testing::WriteWav(r / "Locked.wav", 441);
+         fs::permissions(r / "Locked.wav", fs::perms::none);
+         // Root reads a file whatever its permission bits: then it decodes.
+         const bool readable = std::ifstream(r / "Locked.wav").is_open();
+         EXPECT_EQ(readable, RunningAsRoot());
+         return std::map<std::string, Expectation>{
+             {"Locked.wav", {readable ? Outcome::Entered : Outcome::Boxed, "Locked"}}};
+     }},
+    {"SymbolicLinks",
+     [](const fs::path& r) {
+         fs::create_symlink("LoopB.ogg", r / "LoopA.ogg");
+         fs::create_symlink("LoopA.ogg", r / "LoopB.ogg");
+         fs::create_symlink("Gone.wav", r / "Dangling.wav");
+         fs::create_symlink("Self.wav", r / "Self.wav");
+         testing::WriteWav("Outside.wav", 441);
+         fs::create_symlink(fs::absolute("Outside.wav"), r / "Linked.wav");
+         return std::map<std::string, Expectation>{{"LoopA.ogg", {Outcome::Boxed, "LoopA"}},
+                                                   {"LoopB.ogg", {Outcome::Boxed, "LoopB"}},
+                                                   {"Dangling.wav", {Outcome::Boxed, "Dangling"}},
+                                                   {"Self.wav", {Outcome::Boxed, "Self"}},
+                                                   {"Linked.wav", {Outcome::Entered, "Linked"}}};
+     }},
+    {"DevicesBehindLinks",
+     [](const fs::path& r) {
+         // A device never ends (zero, urandom) or waits for input (tty): none is a song.
+         fs::create_symlink("/dev/zero", r / "Zero.wav");
+         fs::create_symlink("/dev/urandom", r / "Random.ogg");
+         fs::create_symlink("/dev/null", r / "Null.mp3");
+         return std::map<std::string, Expectation>{{"Zero.wav", {Outcome::Boxed, "Zero"}},
+                                                   {"Random.ogg", {Outcome::Boxed, "Random"}},
+                                                   {"Null.mp3", {Outcome::Boxed, "Null"}}};
+     }},
+    {"LongAndForeignNames",
+     [](const fs::path& r) {
+         const std::string longKey(251, 'L');  // 255 bytes with ".wav", the longest name
+         const std::string names[] = {
+             longKey + ".wav",
+             "B\xC3\xBChne.wav",                                      // Bühne
+             "\xE3\x82\xB9\xE3\x83\x86\xE3\x83\xBC\xE3\x82\xB8.ogg",  // ステージ
+             "\xF0\x9F\x8E\xB5.flac",                                 // 🎵
+             "\xFF\xFE not UTF-8.wav",
+             "With spaces and 'quotes'.wav",
+             "Back\\slash.wav"};
+         std::map<std::string, Expectation> all;
+         for (const std::string& name : names) {
+             const std::string extension = name.substr(name.rfind('.') + 1);
+             WriteFile(r / name, Reference::Get().Bytes(extension));
+             // A backslash separates too: the line and the key use what follows it.
+             const std::string shown(FileNameOfPath(name));
+             all[shown] = {Outcome::Entered, std::string(SongKeyFromFileName(shown))};
+         }
+         return all;
+     }},
+};
+
+class HostileEntryTest : public HostileSongsTest,
+                         public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(HostileEntryTest, EachEntryGetsItsLineAndItsBoxOrItsEntry) {
+    const std::map<std::string, Expectation> expected = GetParam().make("Resources");
+    const LoadReport report = Load();
+    ExpectEachEntryAccountedFor(report, expected);
+    ExpectMemoryBoundedByDecoded(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, HostileEntryTest, ::testing::ValuesIn(kEntryCases),
+                         testing::CaseName{});
+
+TEST_F(HostileSongsTest, AHeaderClaimingGigabytesDecodesOnlyWhatIsThere) {
+    WriteFile("Resources/BigWav.wav", WavClaimingGigabytes());
+    const LoadReport report = Load();
+    ASSERT_TRUE(report.finished);
+    // 1000 bytes of samples are present, in the device's own format.
+    if (report.tableLength.count("BigWav") == 1) {
+        EXPECT_LE(report.tableLength.at("BigWav"), 1000U);
+    }
+    EXPECT_LE(report.peakGrowthBytes, 96LL << 20);
+}
+
+// A named pipe opens only when a writer comes: a decoder that opened it would wait for
+// ever, and start-up with it.
+TEST_F(HostileSongsTest, ANamedPipeDoesNotHoldUpStartUp) {
+    ASSERT_EQ(std::system("mkfifo Resources/Pipe.ogg"), 0);
+    testing::WriteWav("Resources/Stage1.wav", 441);
+    const LoadReport report = Load([] {
+        // Let the stuck open return: a writer comes and goes at once.
+        std::ofstream("Resources/Pipe.ogg").close();
+    });
+    ExpectEachEntryAccountedFor(report, {{"Pipe.ogg", {Outcome::Boxed, "Pipe"}},
+                                         {"Stage1.wav", {Outcome::Entered, "Stage1"}}});
+}
+
+// ----------------------------------------------------------------------------------------
+// Every format cut off at many lengths, all in one folder
+// ----------------------------------------------------------------------------------------
+
+std::vector<std::size_t> CutLengths(std::size_t whole) {
+    std::set<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 64 && n < whole; ++n) lengths.insert(n);
+    for (std::size_t n = 65; n < whole; n = n * 5 / 4 + 7) lengths.insert(n);
+    lengths.insert(whole / 2);
+    lengths.insert(whole - 1);
+    lengths.insert(whole);
+    return {lengths.begin(), lengths.end()};
+}
+
+TEST_F(HostileSongsTest, CutOffFilesOfEveryFormatDecodeToAtMostTheWhole) {
+    std::map<std::string, Expectation> expected;
+    std::map<std::string, std::size_t> wholeLengthOfKey;
+    for (const std::string& extension : Reference::Get().Extensions()) {
+        const std::string& whole = Reference::Get().Bytes(extension);
+        for (const std::size_t length : CutLengths(whole.size())) {
+            const std::string key = extension + "-" + std::to_string(length);
+            const std::string name = key + "." + extension;
+            WriteFile(fs::path("Resources") / name, whole.substr(0, length));
+            // Too short for any format's magic: never a song. The whole file always is.
+            const Outcome outcome = length < 4               ? Outcome::Boxed
+                                    : length == whole.size() ? Outcome::Entered
+                                                             : Outcome::Either;
+            expected[name] = {outcome, key};
+            wholeLengthOfKey[key] = whole.size();
+        }
+    }
+
+    const LoadReport report = Load();
+    ExpectEachEntryAccountedFor(report, expected);
+    ExpectMemoryBoundedByDecoded(report);
+
+    // A cut-off file never yields more audio than the whole one.
+    std::map<std::string, std::uint32_t> wholeDecoded;
+    for (const std::string& extension : Reference::Get().Extensions()) {
+        const std::string key =
+            extension + "-" + std::to_string(Reference::Get().Bytes(extension).size());
+        ASSERT_EQ(report.tableLength.count(key), 1U) << key;
+        wholeDecoded[extension] = report.tableLength.at(key);
+        EXPECT_GT(wholeDecoded[extension], 0U) << key;
+    }
+    for (const auto& [key, length] : report.tableLength) {
+        const std::string extension = key.substr(0, key.find('-'));
+        EXPECT_LE(length, wholeDecoded[extension]) << key;
+    }
+}
+
+// ----------------------------------------------------------------------------------------
+// Hundreds of entries
+// ----------------------------------------------------------------------------------------
+
+TEST_F(HostileSongsTest, HundredsOfEntriesAreEachAccountedFor) {
+    constexpr int kSongs = 250;
+    constexpr int kJunk = 250;
+    std::map<std::string, Expectation> expected;
+    for (int i = 0; i < kSongs; ++i) {
+        const std::string key = "Song" + std::to_string(i);
+        testing::WriteWav(fs::path("Resources") / (key + ".wav"), 441 + i);
+        expected[key + ".wav"] = {Outcome::Entered, key};
+    }
+    for (int i = 0; i < kJunk; ++i) {
+        const std::string key = "Junk" + std::to_string(i);
+        WriteFile(fs::path("Resources") / (key + ".ogg"),
+                  RandomBytes(static_cast<std::size_t>(i) * 7, 7000U + i));
+        expected[key + ".ogg"] = {Outcome::Boxed, key};
+    }
+
+    const LoadReport report = Load();
+    ExpectEachEntryAccountedFor(report, expected);
+    ExpectMemoryBoundedByDecoded(report);
+    EXPECT_EQ(report.boxes.size(), static_cast<std::size_t>(kJunk));
+    EXPECT_EQ(musicState.songs.Size(), static_cast<std::size_t>(kSongs));
+    for (int i = 0; i < kSongs; ++i) {
+        const std::string key = "Song" + std::to_string(i);
+        ASSERT_EQ(report.tableLength.count(key), 1U) << key;
+        EXPECT_EQ(report.tableLength.at(key), static_cast<std::uint32_t>((441 + i) * 2)) << key;
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::music
