@@ -3,6 +3,8 @@
 #include <SDL_mixer.h>
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "lifecycle/MusicState.h"
 #include "music/EventLine.h"
@@ -20,12 +22,34 @@ std::string_view SongKeyFromFileName(std::string_view path) {
     return fileName.substr(0, fileName.find('.'));
 }
 
+namespace {
+
+// A pipe, socket or device (itself or behind a link) is no song, and the decoder must not
+// open it: opening a pipe waits for a writer that never comes, and a device such as
+// /dev/zero is read into memory without end. Start-up would never finish.
+bool IsPipeOrDevice(const std::string& path) {
+    // The path is UTF-8 on every system; as char8_t it converts the same way everywhere.
+    const std::filesystem::path entry(std::u8string(path.begin(), path.end()));
+    std::error_code error;
+    switch (std::filesystem::status(entry, error).type()) {
+        case std::filesystem::file_type::fifo:
+        case std::filesystem::file_type::socket:
+        case std::filesystem::file_type::block:
+        case std::filesystem::file_type::character:
+            return true;
+        default:
+            return false;  // files, folders, and what cannot be looked at fail in the decoder
+    }
+}
+
+}  // namespace
+
 void LoadSong(const std::string& path) {
     const std::string_view fileName = FileNameOfPath(path);
     // Written before the load is tried, so an entry that then fails is seen too.
     WriteEventLine("DYNAMIC MUSIC SONG LOADED - ", fileName);
 
-    Mix_Chunk* chunk = Mix_LoadWAV(path.c_str());
+    Mix_Chunk* chunk = IsPipeOrDevice(path) ? nullptr : Mix_LoadWAV(path.c_str());
     if (chunk == nullptr) {
         const std::string text = "Cannot find song " + path;
         platform::ShowErrorBox(text.c_str());
