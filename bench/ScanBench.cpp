@@ -1,0 +1,407 @@
+// The whole-module scan over 256 MiB images, against two baselines measured in the same
+// run: the plain byte loop (what the scan was) and a read-only pass over the same bytes
+// (the most any scan can reach).
+//
+// Names: scan/<image>/<pattern>/<absent|end>/<fast|sse2|plain> and read/<image>.
+
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/PatternSearch.h"
+#include "host/PatternSearchByteFrequency.h"
+#include "host/PatternSearchLevels.h"
+
+namespace kestrune::bench {
+namespace {
+
+using host::kNoMatch;
+
+constexpr std::size_t kImageBytes = std::size_t{256} << 20;
+constexpr std::uint64_t kSeed = 0x4b657374'72756e65;  // fixed: every run scans the same bytes
+// "Present near the end" puts the pattern this many bytes before the image's end.
+constexpr std::size_t kEndDistance = 4096;
+
+// ---------------------------------------------------------------------------------------
+// Patterns: the rows of the signature table, and one whose exact bytes come late
+// ---------------------------------------------------------------------------------------
+
+struct Pattern {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* mask;
+};
+
+// The bytes of the module's signature table (CC where the mask has '?').
+const std::vector<Pattern>& Patterns() {
+    static const std::vector<Pattern> patterns = {
+        {"sig_HostWorld",
+         {0x48, 0x89, 0x2D, 0xCC, 0xCC, 0xCC, 0xCC, 0x8D, 0x75, 0x20},
+         "xxx????xxx"},
+        {"sig_ChangeBGM",
+         {0x48, 0x89, 0x5C, 0x24, 0x10, 0x48, 0x89, 0x6C, 0x24, 0x18, 0x57, 0x48, 0x83, 0xEC, 0x50,
+          0x48, 0x63, 0xEA},
+         "xxxxxxxxxxxxxxxxxx"},
+        {"sig_LoadAudioSettings",
+         {0x48, 0x83, 0xEC, 0x18, 0x0F, 0xB6, 0x05, 0xCC, 0xCC, 0xCC, 0xCC, 0x48, 0x89, 0xCA, 0xF3,
+          0x0F, 0x10, 0x15, 0xCC, 0xCC, 0xCC, 0xCC, 0x0F, 0x57, 0xC0, 0x0F, 0x29, 0x34, 0x24, 0x66,
+          0x0F, 0x6E, 0xF0, 0x0F, 0xB6, 0x05, 0xCC, 0xCC, 0xCC, 0xCC, 0x0F, 0x5B, 0xF6, 0x66, 0x0F,
+          0x6E, 0xE0, 0x0F, 0x5B, 0xE4, 0xF3, 0x0F, 0x5C, 0xE6, 0x0F, 0x28, 0xEC, 0x0F, 0x54, 0x2D,
+          0xCC, 0xCC, 0xCC, 0xCC, 0x0F, 0x2F, 0x2D, 0xCC, 0xCC, 0xCC, 0xCC, 0x77, 0x05, 0x0F, 0x57,
+          0xDB, 0xEB, 0x4C, 0x48, 0x8B, 0x41, 0x08, 0xC7, 0x44, 0x24, 0x30, 0x00, 0x00, 0x80, 0x3F,
+          0xC7, 0x44, 0x24, 0x20, 0x00, 0x00, 0x00, 0x00, 0x0F, 0xB6, 0x48, 0x03},
+         "xxxxxxx????xxxxxxx????xxxxxxxxxxxxxx????xxxxxxxxxxxxxxxxxxxx????xxx????xxxxxxxxxxxxx"
+         "xxxxxxxxxxxxxxxxxx"},
+        {"sig_OnResume", {0xB8, 0xA5, 0x2B, 0xA7, 0x70}, "xxxxx"},
+        // Four leading wildcards, then "mov [rsp+10h], rbx; push rdi": the plain loop passes
+        // the wildcards at every position before its first compare.
+        {"leading_wildcards",
+         {0xCC, 0xCC, 0xCC, 0xCC, 0x48, 0x89, 0x5C, 0x24, 0x10, 0x57},
+         "????xxxxxx"},
+    };
+    return patterns;
+}
+
+std::size_t Length(const Pattern& p) {
+    return std::strlen(p.mask);
+}
+
+// ---------------------------------------------------------------------------------------
+// Images
+// ---------------------------------------------------------------------------------------
+
+struct SplitMix64 {
+    std::uint64_t state;
+    std::uint64_t Next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
+struct Image {
+    std::string name;
+    std::string source;  // what the bytes are, for the report
+    std::vector<std::uint8_t> bytes;
+};
+
+void FillRandom(std::vector<std::uint8_t>& bytes, std::uint64_t seed) {
+    SplitMix64 rng{seed};
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t v = rng.Next();
+        std::memcpy(bytes.data() + i, &v, 8);
+    }
+}
+
+// The largest shared object in the system library folder, or KESTRUNE_BENCH_CODE_FILE.
+std::filesystem::path LargestSystemLibrary() {
+    if (const char* chosen = std::getenv("KESTRUNE_BENCH_CODE_FILE")) return chosen;
+    std::filesystem::path best;
+    std::uintmax_t bestSize = 0;
+    std::error_code error;
+    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".so") == std::string::npos || !entry.is_regular_file(error)) continue;
+            const std::uintmax_t size = entry.file_size(error);
+            if (!error && size > bestSize) {
+                best = entry.path();
+                bestSize = size;
+            }
+        }
+        if (!best.empty()) break;
+    }
+    return best;
+}
+
+// Bytes distributed as in x86-64 code, when no library is at hand. Weaker than real code:
+// it has the byte frequencies but not the digrams (48 89, 24 08) that real code repeats.
+void FillSyntheticCode(std::vector<std::uint8_t>& bytes) {
+    std::uint64_t cumulative[256];
+    std::uint64_t total = 0;
+    for (int b = 0; b < 256; ++b) cumulative[b] = total += host::kX86ByteFrequencyPpm[b];
+    SplitMix64 rng{kSeed ^ 1};
+    for (std::uint8_t& byte : bytes) {
+        const std::uint64_t r = rng.Next() % total;
+        byte = static_cast<std::uint8_t>(std::upper_bound(cumulative, cumulative + 256, r) -
+                                         cumulative);
+    }
+}
+
+std::string FillCode(std::vector<std::uint8_t>& bytes) {
+    const std::filesystem::path library = LargestSystemLibrary();
+    std::vector<std::uint8_t> file;
+    if (!library.empty()) {
+        std::ifstream in(library, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (file.size() < (std::size_t{1} << 20)) {
+        FillSyntheticCode(bytes);
+        return "synthetic (x86-64 byte frequencies)";
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += file.size()) {
+        std::memcpy(bytes.data() + at, file.data(), std::min(file.size(), bytes.size() - at));
+    }
+    return library.string() + " (" + std::to_string(file.size() >> 20) + " MiB, repeated)";
+}
+
+// Seven bytes in eight are zero, the rest random: long zero runs, as in padding and
+// uninitialised data, with isolated bytes between them.
+void FillMostlyZero(std::vector<std::uint8_t>& bytes) {
+    SplitMix64 rng{kSeed ^ 2};
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t which = rng.Next();
+        const std::uint64_t values = rng.Next();
+        for (std::size_t k = 0; k < 8; ++k) {
+            const auto value = static_cast<std::uint8_t>(values >> (8 * k));
+            const bool nonZero = (which >> (8 * k) & 7) == 0;
+            bytes[i + k] = nonZero ? (value == 0 ? std::uint8_t{1} : value) : std::uint8_t{0};
+        }
+    }
+}
+
+// Every occurrence of every pattern is broken (its last exact byte changed), so "absent"
+// means a full pass for every pattern.
+void RemoveOccurrences(std::vector<std::uint8_t>& bytes) {
+    for (const Pattern& p : Patterns()) {
+        const std::size_t n = Length(p);
+        std::size_t last = n;
+        while (last > 0 && p.mask[last - 1] == '?') --last;
+        std::size_t from = 0;
+        for (;;) {
+            const std::uint64_t at = host::FindFirstMatch(bytes.data() + from, bytes.size() - from,
+                                                          p.bytes.data(), p.mask, n);
+            if (at == kNoMatch) break;
+            bytes[from + at + last - 1] ^= 0x01;
+            from += static_cast<std::size_t>(at) + 1;
+        }
+    }
+}
+
+enum class ImageKind { kRandom, kCode, kZeros };
+
+Image& GetImage(ImageKind kind) {
+    static std::unique_ptr<Image> images[3];
+    std::unique_ptr<Image>& image = images[static_cast<int>(kind)];
+    if (!image) {
+        image = std::make_unique<Image>();
+        image->bytes.resize(kImageBytes);
+        switch (kind) {
+            case ImageKind::kRandom:
+                image->name = "random";
+                image->source = "random bytes";
+                FillRandom(image->bytes, kSeed);
+                break;
+            case ImageKind::kCode:
+                image->name = "x86";
+                image->source = FillCode(image->bytes);
+                break;
+            case ImageKind::kZeros:
+                image->name = "zeros";
+                image->source = "7 in 8 bytes zero, the rest random";
+                FillMostlyZero(image->bytes);
+                break;
+        }
+        RemoveOccurrences(image->bytes);
+    }
+    return *image;
+}
+
+// ---------------------------------------------------------------------------------------
+// Baselines
+// ---------------------------------------------------------------------------------------
+
+// The plain byte loop the scan started from: every candidate in turn, rejected at its
+// first unequal byte.
+std::uint64_t PlainLoop(const std::uint8_t* begin, std::size_t size, const std::uint8_t* pattern,
+                        const char* mask, std::size_t n) {
+    if (n > size) return kNoMatch;
+    for (std::size_t offset = 0; offset <= size - n; ++offset) {
+        std::size_t i = 0;
+        while (i < n && (mask[i] == '?' || begin[offset + i] == pattern[i])) ++i;
+        if (i == n) return offset;
+    }
+    return kNoMatch;
+}
+
+// Touches every byte once with as little work as possible: the memory-read ceiling. It asks
+// for the line a page ahead as the search does (without, it reads about a fifth slower
+// here), so the ceiling is the best read pass, not a handicapped one.
+constexpr std::size_t kPrefetchDistance = 4096;
+__attribute__((target("avx2"))) std::uint64_t ReadAllAvx2(const std::uint8_t* begin,
+                                                          std::size_t size) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    std::size_t i = 0;
+    for (; i + 128 <= size; i += 128) {
+        if (size - i > kPrefetchDistance) {
+            _mm_prefetch(reinterpret_cast<const char*>(begin + i + kPrefetchDistance), _MM_HINT_T0);
+        }
+        const auto* p = reinterpret_cast<const __m256i*>(begin + i);
+        a = _mm256_or_si256(a, _mm256_loadu_si256(p));
+        b = _mm256_or_si256(b, _mm256_loadu_si256(p + 1));
+        c = _mm256_or_si256(c, _mm256_loadu_si256(p + 2));
+        d = _mm256_or_si256(d, _mm256_loadu_si256(p + 3));
+    }
+    const __m256i all = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    std::uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), all);
+    std::uint64_t result = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    for (; i < size; ++i) result |= begin[i];
+    return result;
+}
+
+std::uint64_t ReadAllSse2(const std::uint8_t* begin, std::size_t size) {
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        if (size - i > kPrefetchDistance) {
+            _mm_prefetch(reinterpret_cast<const char*>(begin + i + kPrefetchDistance), _MM_HINT_T0);
+        }
+        const auto* p = reinterpret_cast<const __m128i*>(begin + i);
+        a = _mm_or_si128(a, _mm_loadu_si128(p));
+        b = _mm_or_si128(b, _mm_loadu_si128(p + 1));
+        c = _mm_or_si128(c, _mm_loadu_si128(p + 2));
+        d = _mm_or_si128(d, _mm_loadu_si128(p + 3));
+    }
+    const __m128i all = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    std::uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), all);
+    std::uint64_t result = lanes[0] | lanes[1];
+    for (; i < size; ++i) result |= begin[i];
+    return result;
+}
+
+void BM_ReadCeiling(benchmark::State& state, ImageKind kind) {
+    const Image& image = GetImage(kind);
+    const bool avx2 = host::SearchLevelSupported(host::SearchLevel::kAvx2);
+    for (auto _ : state) {
+        const std::uint64_t v = avx2 ? ReadAllAvx2(image.bytes.data(), image.bytes.size())
+                                     : ReadAllSse2(image.bytes.data(), image.bytes.size());
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(image.bytes.size()));
+    state.SetLabel(image.source);
+}
+
+// ---------------------------------------------------------------------------------------
+// The scans
+// ---------------------------------------------------------------------------------------
+
+enum class Searcher { kFast, kSse2, kPlain };
+
+// Puts the pattern kEndDistance bytes before the image's end for one benchmark and takes
+// it out again, so every other benchmark still sees an image without it.
+class Planted {
+public:
+    Planted(Image& image, const Pattern& pattern, bool plant)
+        : image_(image), at_(image.bytes.size() - kEndDistance), n_(Length(pattern)) {
+        if (!plant) return;
+        saved_.assign(image.bytes.begin() + static_cast<std::ptrdiff_t>(at_),
+                      image.bytes.begin() + static_cast<std::ptrdiff_t>(at_ + n_));
+        std::memcpy(image.bytes.data() + at_, pattern.bytes.data(), n_);
+    }
+    ~Planted() {
+        if (!saved_.empty()) std::memcpy(image_.bytes.data() + at_, saved_.data(), n_);
+    }
+    Planted(const Planted&) = delete;
+    Planted& operator=(const Planted&) = delete;
+    std::size_t at() const { return at_; }
+
+private:
+    Image& image_;
+    std::size_t at_;
+    std::size_t n_;
+    std::vector<std::uint8_t> saved_;
+};
+
+void BM_Scan(benchmark::State& state, ImageKind kind, std::size_t patternIndex, bool present,
+             Searcher searcher) {
+    Image& image = GetImage(kind);
+    const Pattern& pattern = Patterns()[patternIndex];
+    const std::size_t n = Length(pattern);
+    const Planted planted(image, pattern, present);
+    const std::uint64_t expected = present ? planted.at() : kNoMatch;
+
+    const std::uint8_t* begin = image.bytes.data();
+    const std::size_t size = image.bytes.size();
+    std::uint64_t result = 0;
+    for (auto _ : state) {
+        switch (searcher) {
+            case Searcher::kFast:
+                result = host::FindFirstMatch(begin, size, pattern.bytes.data(), pattern.mask, n);
+                break;
+            case Searcher::kSse2:
+                result = host::FindFirstMatchAt(host::SearchLevel::kSse2, begin, size,
+                                                pattern.bytes.data(), pattern.mask, n);
+                break;
+            case Searcher::kPlain:
+                result = PlainLoop(begin, size, pattern.bytes.data(), pattern.mask, n);
+                break;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    if (result != expected) {
+        state.SkipWithError("the scan returned the wrong offset");
+        return;
+    }
+    const std::size_t covered = present ? planted.at() + n : size;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(covered));
+}
+
+void RegisterAll() {
+    const struct {
+        ImageKind kind;
+        const char* name;
+    } kinds[] = {
+        {ImageKind::kRandom, "random"}, {ImageKind::kCode, "x86"}, {ImageKind::kZeros, "zeros"}};
+    const struct {
+        Searcher searcher;
+        const char* name;
+    } searchers[] = {
+        {Searcher::kFast, "fast"}, {Searcher::kSse2, "sse2"}, {Searcher::kPlain, "plain"}};
+
+    for (const auto& kind : kinds) {
+        const std::string image = kind.name;
+        benchmark::RegisterBenchmark(("read/" + image).c_str(), BM_ReadCeiling, kind.kind)
+            ->Unit(benchmark::kMillisecond);
+        for (std::size_t p = 0; p < Patterns().size(); ++p) {
+            for (const bool present : {false, true}) {
+                for (const auto& s : searchers) {
+                    const std::string name = "scan/" + image + "/" + Patterns()[p].name + "/" +
+                                             (present ? "end" : "absent") + "/" + s.name;
+                    benchmark::RegisterBenchmark(name.c_str(), BM_Scan, kind.kind, p, present,
+                                                 s.searcher)
+                        ->Unit(benchmark::kMillisecond);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::bench
+
+int main(int argc, char** argv) {
+    kestrune::bench::RegisterAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext(
+        "search_level",
+        kestrune::host::BestSearchLevel() == kestrune::host::SearchLevel::kAvx2 ? "avx2" : "sse2");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

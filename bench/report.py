@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Turns the benchmarks' JSON output into one table: figure, value, baseline, ratio,
+target, met. Every ratio is taken between figures of the same run.
+
+    python3 bench/report.py OUT.md RESULTS.json...
+"""
+import json
+import platform
+import sys
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def load(paths):
+    """name -> the median aggregate (or the single run) of each benchmark."""
+    runs, contexts = {}, []
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        contexts.append(data.get("context", {}))
+        for b in data.get("benchmarks", []):
+            name = b.get("run_name", b["name"])
+            if b.get("error_occurred"):
+                runs[name] = {"error": b.get("error_message", "error")}
+                continue
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            if b.get("run_type") == "iteration" and name in runs:
+                continue
+            runs[name] = b
+    return runs, contexts
+
+
+def gbps(b):
+    return b["bytes_per_second"] / 1e9
+
+
+def per_unit_ns(b):
+    """Time of one iteration in nanoseconds."""
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, value, baseline="", ratio="", target="", met=None):
+        self.rows.append((figure, value, baseline, ratio, target,
+                          "" if met is None else ("met" if met else "NOT met")))
+
+    def error(self, figure, message):
+        self.add(figure, "error: " + message, "", "", "", False)
+
+    def markdown(self):
+        head = ("figure", "value", "baseline", "ratio", "target", "met")
+        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in self.rows]
+        return "\n".join(lines)
+
+
+IMAGES = ("random", "x86", "zeros")
+PATTERNS = ("sig_HostWorld", "sig_ChangeBGM", "sig_LoadAudioSettings", "sig_OnResume",
+            "leading_wildcards")
+
+
+def scan_rows(runs, table):
+    for image in IMAGES:
+        ceiling = runs.get(f"read/{image}")
+        if ceiling is None:
+            continue
+        if "error" in ceiling:
+            table.error(f"read {image}", ceiling["error"])
+            continue
+        table.add(f"read ceiling, {image} image", f"{gbps(ceiling):.2f} GB/s")
+        for pattern in PATTERNS:
+            for state in ("absent", "end"):
+                base = f"scan/{image}/{pattern}/{state}"
+                fast, sse2, plain = (runs.get(f"{base}/{s}") for s in ("fast", "sse2", "plain"))
+                label = f"scan {image} {pattern} {state}"
+                for name, run in (("fast", fast), ("sse2", sse2), ("plain", plain)):
+                    if run is not None and "error" in run:
+                        table.error(f"{label} ({name})", run["error"])
+                if not fast or "error" in fast:
+                    continue
+                value = f"{gbps(fast):.2f} GB/s"
+                to_ceiling = gbps(fast) / gbps(ceiling)
+                if image in ("random", "x86"):
+                    table.add(label, value, f"ceiling {gbps(ceiling):.2f} GB/s",
+                              f"{to_ceiling:.2f}", ">= 0.80", to_ceiling >= 0.80)
+                else:
+                    table.add(label, value, f"ceiling {gbps(ceiling):.2f} GB/s",
+                              f"{to_ceiling:.2f}", "(none)")
+                if plain and "error" not in plain:
+                    speedup = gbps(fast) / gbps(plain)
+                    want = 15.0 if image == "x86" else 1.0
+                    table.add(f"{label} vs plain loop", value, f"plain {gbps(plain):.3f} GB/s",
+                              f"{speedup:.1f}x", f">= {want:g}x", speedup >= want)
+                if sse2 and "error" not in sse2:
+                    table.add(f"{label} (SSE2 level)", f"{gbps(sse2):.2f} GB/s",
+                              f"ceiling {gbps(ceiling):.2f} GB/s",
+                              f"{gbps(sse2) / gbps(ceiling):.2f}", "(none: the floor)")
+
+
+def frame_rows(runs, table):
+    for name, b in sorted(runs.items()):
+        if not name.startswith("frame/"):
+            continue
+        if "error" in b:
+            table.error(name, b["error"])
+            continue
+        objects = int(b.get("objects", 0))
+        frame_ns = per_unit_ns(b)
+        per_object = b.get("ns_per_object", frame_ns / max(objects, 1))
+        table.add(f"{name}: one frame", f"{frame_ns:,.0f} ns")
+        table.add(f"{name}: per object walked", f"{per_object:.2f} ns", "", "", "<= 5 ns",
+                  per_object <= 5.0)
+        allocations = b.get("allocations_per_frame")
+        if allocations is not None:
+            table.add(f"{name}: allocations per frame", f"{allocations:g}", "", "", "0",
+                      allocations == 0)
+
+
+def hook_rows(runs, table):
+    direct = runs.get("hook/direct")
+    if direct is None:
+        return
+    if "error" in direct:
+        table.error("hook/direct", direct["error"])
+        return
+    direct_ns = per_unit_ns(direct)
+    table.add("direct call of the host function", f"{direct_ns:.2f} ns")
+    for name, b in sorted(runs.items()):
+        if not name.startswith("hook/") or name == "hook/direct":
+            continue
+        if "error" in b:
+            table.error(name, b["error"])
+            continue
+        extra = per_unit_ns(b) - direct_ns
+        table.add(f"{name}: extra per call", f"{extra:+.2f} ns", f"direct {direct_ns:.2f} ns",
+                  f"{per_unit_ns(b) / direct_ns:.2f}", "<= +3 ns", extra <= 3.0)
+
+
+def startup_rows(runs, table):
+    load_songs = runs.get("startup/LoadSongs")
+    alone = runs.get("startup/Mix_LoadWAV_alone")
+    for name, b in (("startup/LoadSongs", load_songs), ("startup/Mix_LoadWAV_alone", alone)):
+        if b is not None and "error" in b:
+            table.error(name, b["error"])
+    if not load_songs or "error" in load_songs or not alone or "error" in alone:
+        return
+    t_load, t_alone = per_unit_ns(load_songs) / 1e6, per_unit_ns(alone) / 1e6
+    ratio = t_load / t_alone
+    table.add("LoadSongs time (20 files, 30 min)", f"{t_load:.1f} ms",
+              f"Mix_LoadWAV alone {t_alone:.1f} ms", f"{ratio:.3f}", "<= 1.05", ratio <= 1.05)
+    growth = load_songs.get("resident_growth_bytes")
+    chunks = load_songs.get("chunk_bytes")
+    if growth is not None and chunks:
+        limit = chunks * 1.05 + 2 * 1024 * 1024
+        table.add("resident growth after LoadSongs", f"{growth / 2**20:.1f} MiB",
+                  f"chunk bytes {chunks / 2**20:.1f} MiB", f"{growth / chunks:.3f}",
+                  "<= 1.05 x chunks + 2 MiB", growth <= limit)
+    taken = load_songs.get("taken_key_resident_bytes")
+    if taken is not None:
+        table.add("a file whose key was taken: bytes kept after start-up",
+                  f"{taken / 2**20:.2f} MiB", "", "", "0 (+ noise < 1 MiB)", taken < 2**20)
+
+
+def main():
+    if len(sys.argv) < 3:
+        raise SystemExit(__doc__)
+    out, paths = sys.argv[1], sys.argv[2:]
+    runs, contexts = load(paths)
+    table = Table()
+    scan_rows(runs, table)
+    frame_rows(runs, table)
+    hook_rows(runs, table)
+    startup_rows(runs, table)
+
+    context = contexts[0] if contexts else {}
+    load_avg = ", ".join(f"{x:.1f}" for x in context.get("load_avg", []))
+    image_source = next((b.get("label") for n, b in runs.items() if n == "read/x86"), None)
+    header = [
+        "# Kestrune benchmark results",
+        "",
+        f"- Machine: {cpu_model()}, {context.get('num_cpus', '?')} CPUs, "
+        f"load average {load_avg or '?'} at the start; benchmarks run on one thread",
+        f"- Search level chosen at run time: {context.get('search_level', '?')}",
+        f"- x86 image: {image_source or '?'}",
+        f"- Date: {context.get('date', '?')}",
+        "- Values are medians of the repetitions; GB = 10^9 bytes",
+        "",
+        "",
+    ]
+    met = sum(1 for r in table.rows if r[5] == "met")
+    missed = sum(1 for r in table.rows if r[5] == "NOT met")
+    text = "\n".join(header) + table.markdown() + f"\n\nTargets met: {met}, not met: {missed}\n"
+    with open(out, "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
