@@ -80,8 +80,9 @@ void InstallHooks() {
     }
 }
 
-bool RemoveHooks() {
-    bool allRemoved = true;
+void RemoveHooks() {
+    if (platform::ProcessIsExiting()) return;
+
     for (HookRow& row : hookRows) {
         if (!row.installed) continue;
         hookkit::DetourTransactionBegin();
@@ -89,7 +90,6 @@ bool RemoveHooks() {
         const bool detached = static_cast<bool>(hookkit::DetourDetach(row.slot, row.hook));
         const bool committed = static_cast<bool>(hookkit::DetourTransactionCommit());
         row.installed = !(detached && committed);
-        allRemoved = allRemoved && !row.installed;
     }
 
     // With the patches gone no new call enters a hook; calls already inside ChangeBGMHook
@@ -99,11 +99,18 @@ bool RemoveHooks() {
     // and the same holds for the instructions of ChangeBGMHook around its count; the time
     // the detaching and this wait take is what covers them.
     const auto deadline = std::chrono::steady_clock::now() + kInFlightWaitLimit;
-    while (changeBgmInFlight.load(std::memory_order_acquire) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+    while (changeBgmInFlight.load(std::memory_order_acquire) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kInFlightPoll);
     }
-    return allRemoved;
+}
+
+bool HooksStillInUse() {
+    if (changeBgmInFlight.load(std::memory_order_acquire) != 0) return true;
+    for (const HookRow& row : hookRows) {
+        if (row.installed) return true;
+    }
+    return false;
 }
 
 }  // namespace kestrune::host

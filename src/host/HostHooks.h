@@ -46,8 +46,12 @@ using ChangeBGMFn = void(KESTRUNE_HOST_ABI*)(void* first, std::int32_t second,
 void InstallHooks();
 
 // For unload while the host goes on: detaches every hook that InstallHooks installed, then
-// waits a bounded time for ChangeBGMHook calls still running to return. True when every
-// hook is gone and none was still running; false means the module's code must stay mapped.
-bool RemoveHooks();
+// waits a bounded time for ChangeBGMHook calls still running to return. Does nothing while
+// the process exits: the code stays mapped to the end then, and nothing may block.
+void RemoveHooks();
+
+// After RemoveHooks: whether a hook could not be detached or a ChangeBGMHook call was still
+// running when the wait ended. Then the module's code must stay mapped.
+bool HooksStillInUse();
 
 }  // namespace kestrune::host

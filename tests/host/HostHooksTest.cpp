@@ -97,7 +97,8 @@ protected:
                  Code(FixtureOnSilence));
     }
     void TearDown() override {
-        EXPECT_TRUE(RemoveHooks());
+        RemoveHooks();
+        EXPECT_FALSE(HooksStillInUse());
         PutSlots(nullptr, nullptr, nullptr, nullptr);
         testing::ResetMusicState();
     }
@@ -181,7 +182,8 @@ TEST_F(HostHooksTest, ChangeBGMIsInterceptedAndTheHostGetsItsThreeArguments) {
     EXPECT_EQ(hookFixtureReceived.r8, in.r8);
     ExpectPreserved(in, out);
 
-    ASSERT_TRUE(RemoveHooks());
+    RemoveHooks();
+    ASSERT_FALSE(HooksStillInUse());
     ::testing::internal::CaptureStdout();
     Call(FixtureChangeBGM, in);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // unhooked again
@@ -250,7 +252,8 @@ TEST_P(TailHook, KeepsEveryArgumentAndTheStackAndReturnsTheHostsResult) {
     ExpectPreserved(in, hooked);
     EXPECT_EQ(Now(), Expected());
 
-    ASSERT_TRUE(RemoveHooks());
+    RemoveHooks();
+    ASSERT_FALSE(HooksStillInUse());
     Prime();
     EXPECT_EQ(Call(function, in).rax, unhooked.rax);
     EXPECT_EQ(Now(), (Effect{0x1111, 55.0F}));
@@ -338,10 +341,12 @@ TEST_F(HostHooksTest, RemovingPutsBackTheHostsBytes) {
     for (int i = 0; i < 4; ++i) std::memcpy(before[i], functions[i], 16);
     InstallHooks();
     EXPECT_NE(std::memcmp(before[0], FixtureChangeBGM, 5), 0);  // patched
-    ASSERT_TRUE(RemoveHooks());
+    RemoveHooks();
+    ASSERT_FALSE(HooksStillInUse());
     for (int i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(before[i], functions[i], 16), 0) << i;
     EXPECT_EQ(hostChangeBGM, Code(FixtureChangeBGM));
-    EXPECT_TRUE(RemoveHooks());  // nothing left to remove
+    RemoveHooks();  // nothing left to remove
+    EXPECT_FALSE(HooksStillInUse());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -382,14 +387,16 @@ TEST_F(UnloadWhileRunning, RemovingWaitsForTheCallToLeaveTheHook) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         hostMayReturn = true;
     });
-    EXPECT_TRUE(RemoveHooks());
+    RemoveHooks();
     EXPECT_TRUE(hostReturned.load());
+    EXPECT_FALSE(HooksStillInUse());
     releaser.join();
 }
 
 TEST_F(UnloadWhileRunning, TheWaitIsBoundedAndReportsTheCallStillRunning) {
-    EXPECT_FALSE(RemoveHooks());
+    RemoveHooks();
     EXPECT_FALSE(hostReturned.load());
+    EXPECT_TRUE(HooksStillInUse());
 }
 
 // ---------------------------------------------------------------------------------------
