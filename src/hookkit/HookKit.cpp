@@ -234,6 +234,10 @@ HookStatus Verify(const Transaction& transaction) {
     for (std::size_t i = 0; i < transaction.count; ++i) {
         const Operation& operation = transaction.operations[i];
         const void* live = reinterpret_cast<const void*>(operation.target);
+        if (platform::ReadableCodeBytes(operation.target, operation.displacedLength) <
+            operation.displacedLength) {
+            return Failure(HookError::TargetChanged, operation.target);  // unmapped since
+        }
         if (operation.kind == OperationKind::Attach) {
             ++attaches;
             if (std::memcmp(live, operation.displaced, operation.displacedLength) != 0) {

@@ -15,14 +15,16 @@
 // back in the slot and frees the trampoline and relay.
 //
 // Threads: each thread has at most one open transaction. DetourUpdateThread records the
-// thread it is given and suspends nothing: the kit runs where a plug-in installs its
-// hooks once at start-up, before it has handed the host anything to call, and the host
-// functions it patches are event handlers, not loops a thread sits in. The patch itself
-// is one 8-byte store when the 5 bytes lie in one aligned 8-byte word (as they do at a
-// 16-byte aligned function start), so another thread entering the function sees either
-// the old or the new bytes. What stays open is a thread stopped inside the first five
-// bytes at the moment of the patch, or inside a trampoline being detached: the caller of
-// a detach must know that no thread is still running the hook.
+// thread it is given and suspends nothing; other threads go on running while a target is
+// patched. That is acceptable here because the patch is one 8-byte store when its 5 bytes
+// lie in one aligned 8-byte word (as at a 16-byte aligned function start), so a thread
+// entering the function sees the old bytes or the new, never a mix; the only thread it
+// can break is one paused inside those first bytes at that instant, and the targets are
+// event handlers called now and then, not loops a thread sits in. Suspending threads
+// instead would mean enumerating them and could stop one that holds a lock (the heap's)
+// the kit then needs. A detach has the same window, and one more: a thread still inside
+// the hook or the trampoline when the block is freed would crash, so whoever detaches
+// must know that no call is in flight.
 //
 // Only an attach allocates (Capstone's decoder state, the block near the target), and
 // only a commit or an abort frees; the kit's own bookkeeping is fixed-size. A hooked call

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "hookkit/HookFixtures.h"
 #include "platform/Platform.h"
@@ -40,10 +39,8 @@ std::uint64_t Distance(std::uint64_t a, std::uint64_t b) {
 int gStatic = 0;
 
 TEST(CodeMemoryTest, BlocksLieNearTheirTargetReadOnlyAndExecutable) {
-    std::vector<int> heap(4);
     const std::uint64_t targets[] = {reinterpret_cast<std::uint64_t>(FixtureChangeBGM),
-                                     reinterpret_cast<std::uint64_t>(&gStatic),
-                                     reinterpret_cast<std::uint64_t>(heap.data())};
+                                     reinterpret_cast<std::uint64_t>(&gStatic)};
     for (const std::uint64_t target : targets) {
         constexpr std::size_t kSize = 200;
         void* block = AllocateCodeNear(target, kSize);

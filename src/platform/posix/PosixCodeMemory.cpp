@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "platform/Platform.h"
 
@@ -208,6 +207,28 @@ void* ScanOutward(const Placement& placement) {
     return nullptr;
 }
 
+// The copy into opened code pages. A write inside one aligned 8-byte word is a single
+// store of the merged word. Not instrumented: ThreadSanitizer's store into the shadow of a
+// page of the program's code faults.
+__attribute__((no_sanitize("thread", "address"))) void CopyIntoCode(std::uint8_t* to,
+                                                                    const std::uint8_t* from,
+                                                                    std::size_t size) {
+    const std::uint64_t begin = reinterpret_cast<std::uint64_t>(to);
+    const std::uint64_t word = AlignDown(begin, 8);
+    if (begin + size <= word + 8) {
+        auto* target = reinterpret_cast<std::uint64_t*>(word);
+        std::uint64_t merged = __atomic_load_n(target, __ATOMIC_RELAXED);
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned shift = static_cast<unsigned>(begin - word + i) * 8;
+            merged = (merged & ~(std::uint64_t{0xFF} << shift)) | (std::uint64_t{from[i]} << shift);
+        }
+        __atomic_store_n(target, merged, __ATOMIC_SEQ_CST);
+        return;
+    }
+    volatile std::uint8_t* out = to;
+    for (std::size_t i = 0; i < size; ++i) out[i] = from[i];
+}
+
 }  // namespace
 
 void* AllocateCodeNear(std::uint64_t target, std::size_t size) {
@@ -270,15 +291,8 @@ bool WriteCode(void* address, const void* bytes, std::size_t size) {
         }
     }
 
-    const std::uint64_t word = AlignDown(begin, 8);
-    if (begin + size <= word + 8) {
-        std::uint64_t merged = 0;
-        std::memcpy(&merged, reinterpret_cast<const void*>(word), 8);
-        std::memcpy(reinterpret_cast<std::uint8_t*>(&merged) + (begin - word), bytes, size);
-        __atomic_store_n(reinterpret_cast<std::uint64_t*>(word), merged, __ATOMIC_SEQ_CST);
-    } else {
-        std::memcpy(address, bytes, size);
-    }
+    CopyIntoCode(static_cast<std::uint8_t*>(address), static_cast<const std::uint8_t*>(bytes),
+                 size);
 
     bool restored = true;
     if (!allWritable) {
