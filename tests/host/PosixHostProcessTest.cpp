@@ -64,15 +64,19 @@ TEST(PosixMainModuleImage, SpansThisExecutablesLoadedSegmentsInOrder) {
     EXPECT_FALSE(Inside(image, reinterpret_cast<std::uintptr_t>(&StandInScanCalls)));
 }
 
+// One byte of every cache line of a segment. Under AddressSanitizer the image holds the
+// poisoned gaps between globals; reading them is the point here, not a fault.
+__attribute__((no_sanitize("address"))) std::uint64_t TouchSegment(const ImageSegment& segment) {
+    const auto* bytes = reinterpret_cast<const volatile std::uint8_t*>(segment.begin);
+    std::uint64_t sum = 0;
+    for (std::uint64_t at = 0; at < segment.end - segment.begin; at += 64) sum += bytes[at];
+    return sum;
+}
+
 TEST(PosixMainModuleImage, EverySegmentCanBeReadWhole) {
     const MainModuleImage image = QueryMainModuleImage();
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < image.segmentCount; ++i) {
-        const auto* bytes = reinterpret_cast<const volatile std::uint8_t*>(image.segments[i].begin);
-        for (std::uint64_t at = 0; at < image.segments[i].end - image.segments[i].begin; at += 64) {
-            sum += bytes[at];
-        }
-    }
+    for (std::size_t i = 0; i < image.segmentCount; ++i) sum += TouchSegment(image.segments[i]);
     EXPECT_NE(sum, 0U);  // and no fault on the way
 }
 
