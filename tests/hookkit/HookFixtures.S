@@ -152,6 +152,15 @@ FIXTURE FixturePshufd
     add rax, rcx
     ret
 
+// FF 25 disp32: an import thunk's shape, a jump through a static; displaced whole, it
+// ends the flow at byte 6. Returns rcx + 7.
+FIXTURE FixtureJmpThroughRip
+    jmp qword ptr [rip + fixtureJumpSlot]
+fixtureJumpBody:
+    lea rax, [rcx + 7]
+    RECORD 0
+    ret
+
 // 8B 05 disp32 reading the fixture's own first bytes, which the patch replaces: refused.
 FIXTURE FixtureReadsOwnCode
     mov eax, dword ptr [rip + FixtureReadsOwnCode]
@@ -435,6 +444,9 @@ hookTestDetourACalls:
     .quad 0
 hookTestDetourBCalls:
     .quad 0
+
+fixtureJumpSlot:
+    .quad fixtureJumpBody
 
     .p2align 4
 fixtureAbsMask:

@@ -56,6 +56,7 @@ extern std::uint8_t FixtureOnResume[];
 extern std::uint8_t FixtureOnSilence[];
 extern std::uint8_t FixtureCmpImm32[];
 extern std::uint8_t FixturePshufd[];
+extern std::uint8_t FixtureJmpThroughRip[];
 extern std::uint8_t FixtureReadsOwnCode[];
 extern std::uint8_t FixtureCallInPrologue[];
 extern std::uint8_t FixtureShortJmp[];

@@ -190,6 +190,8 @@ const HookedCase kHookedCases[] = {
      [](const HookRegisters& in) { return in.rcx + 1; }, true, 1},
     {"RipRelativePshufdImm8", FixturePshufd, KeepRegisters,
      [](const HookRegisters& in) { return in.rcx + 0x0000000300000004; }, true, 1},
+    {"RipRelativeIndirectJmp", FixtureJmpThroughRip, KeepRegisters,
+     [](const HookRegisters& in) { return in.rcx + 7; }, true, 1},
     {"CallInPrologue", FixtureCallInPrologue, KeepRegisters,
      [](const HookRegisters& in) { return in.rcx + 2 * in.rdx + in.r8; }, true, 1},
     {"ShortJmp", FixtureShortJmp, KeepRegisters,
@@ -471,6 +473,42 @@ TEST_F(HookKitTest, CompiledHookCallsTheOriginalThroughItsSlot) {
     ASSERT_TRUE(DetachInOwnTransaction(&gCompiledHookSlot, hook));
     EXPECT_EQ(changeBgm(1000, -7, 20, 3), 1000u - 7 + 20 + 3);
     EXPECT_EQ(gCompiledHookCalls, 1);
+}
+
+// Host threads go on running while the kit patches: another thread calling the target in
+// a loop sees the original or the hooked function, and always the right result.
+// (OnResume's first instruction is the whole patch, so no thread can be inside it.)
+TEST_F(HookKitTest, PatchingWhileAnotherThreadCallsTheTarget) {
+    using OnResumeFunction = std::uint32_t(__attribute__((ms_abi))*)(std::uint32_t);
+    const auto onResume = reinterpret_cast<OnResumeFunction>(FixtureOnResume);
+    hookTestSlotA = AsSlotValue(FixtureOnResume);
+
+    for (int round = 0; round < 20; ++round) {
+        bool stop = false;
+        std::uint64_t wrong = 0;
+        std::uint64_t calls = 0;
+        std::thread caller([&] {
+            for (std::uint32_t i = 0; !__atomic_load_n(&stop, __ATOMIC_ACQUIRE) && i < 50'000'000;
+                 ++i) {
+                if (onResume(i) != static_cast<std::uint32_t>(0x70A72BA5u + i)) ++wrong;
+                ++calls;
+            }
+        });
+        ASSERT_TRUE(AttachInOwnTransaction(&hookTestSlotA, HookTestDetourA));
+        // Wait (bounded) until the other thread has gone through the hook.
+        for (int spin = 0;
+             spin < 2'000'000 && __atomic_load_n(&hookTestDetourACalls, __ATOMIC_ACQUIRE) == 0;
+             ++spin) {
+            std::this_thread::yield();
+        }
+        __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+        caller.join();
+        EXPECT_GT(__atomic_load_n(&hookTestDetourACalls, __ATOMIC_ACQUIRE), 0u) << round;
+        EXPECT_EQ(wrong, 0u) << round << " after " << calls << " calls";
+        // Detach only with no call in flight: the trampoline is freed.
+        ASSERT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestDetourA));
+        hookTestDetourACalls = 0;
+    }
 }
 
 TEST_F(HookKitTest, CallsOutsideATransactionFail) {
