@@ -112,18 +112,35 @@ def scan_rows(runs, table):
 
 
 def frame_rows(runs, table):
-    for name, b in sorted(runs.items()):
-        if not name.startswith("frame/"):
+    frames = {}
+    for name, b in runs.items():
+        if not (name.startswith("frame/") or name.startswith("level-search/")):
             continue
         if "error" in b:
             table.error(name, b["error"])
             continue
+        frames[name] = b
+    smallest = min((b for n, b in frames.items() if n.startswith("frame/")),
+                   key=lambda b: b.get("objects", 0), default=None)
+    for name, b in sorted(frames.items(), key=lambda item: (item[0].split("/")[0],
+                                                            item[1].get("objects", 0))):
         objects = int(b.get("objects", 0))
         frame_ns = per_unit_ns(b)
-        per_object = b.get("ns_per_object", frame_ns / max(objects, 1))
+        per_object = frame_ns / max(objects, 1)
         table.add(f"{name}: one frame", f"{frame_ns:,.0f} ns")
-        table.add(f"{name}: per object walked", f"{per_object:.2f} ns", "", "", "<= 5 ns",
-                  per_object <= 5.0)
+        if objects >= 1000 or name.startswith("level-search/"):
+            table.add(f"{name}: per object walked (frame / objects)", f"{per_object:.2f} ns",
+                      "", "", "<= 5 ns", per_object <= 5.0)
+        else:
+            # With a handful of objects the frame's fixed work (the player's components,
+            # the song lookup, the volume) is most of it; the slope below is what scales.
+            table.add(f"{name}: frame / objects (fixed work dominates)", f"{per_object:.2f} ns")
+        if smallest is not None and b is not smallest and name.startswith("frame/"):
+            extra = objects - int(smallest.get("objects", 0))
+            slope = (frame_ns - per_unit_ns(smallest)) / max(extra, 1)
+            table.add(f"{name}: each object beyond {int(smallest['objects'])}",
+                      f"{slope:.2f} ns", f"frame with {int(smallest['objects'])}",
+                      "", "<= 5 ns", slope <= 5.0)
         allocations = b.get("allocations_per_frame")
         if allocations is not None:
             table.add(f"{name}: allocations per frame", f"{allocations:g}", "", "", "0",
