@@ -13,10 +13,10 @@
 namespace kestrune::host {
 
 extern "C" {
-void* hostChangeBGM = nullptr;
-void* hostLoadAudioSettings = nullptr;
-void* hostOnResume = nullptr;
-void* hostOnSilence = nullptr;
+constinit void* hostChangeBGM = nullptr;
+constinit void* hostLoadAudioSettings = nullptr;
+constinit void* hostOnResume = nullptr;
+constinit void* hostOnSilence = nullptr;
 }
 
 namespace {
@@ -36,7 +36,7 @@ HookRow hookRows[] = {
 
 // ChangeBGMHook calls that have not returned yet: the host's function may run for a while
 // inside one, and the module's code must not go while it does.
-std::atomic<int> changeBgmInFlight{0};
+constinit std::atomic<int> changeBgmInFlight{0};
 
 constexpr auto kInFlightWaitLimit = std::chrono::seconds(2);
 constexpr auto kInFlightPoll = std::chrono::milliseconds(1);
@@ -44,7 +44,7 @@ constexpr auto kInFlightPoll = std::chrono::milliseconds(1);
 }  // namespace
 
 KESTRUNE_HOST_ABI void ChangeBGMHook(void* first, std::int32_t second,
-                                     const HostBgmRequest* request) {
+                                     const HostBgmRequest* request) noexcept {
     changeBgmInFlight.fetch_add(1, std::memory_order_acq_rel);
     if (request != nullptr && request->cueName != nullptr) music::SwitchTrack(request->cueName);
     // The unloader may put the original address back into the slot while this runs.

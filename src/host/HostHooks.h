@@ -34,9 +34,10 @@ void OnSilenceWork();
 }
 
 // ChangeBGM(first, second, request): the cue name goes to track switching, then the host's
-// function runs with the same three arguments. Its result is not passed on.
+// function runs with the same three arguments. Its result is not passed on. No exception
+// leaves it into the host's frames.
 KESTRUNE_HOST_ABI void ChangeBGMHook(void* first, std::int32_t second,
-                                     const HostBgmRequest* request);
+                                     const HostBgmRequest* request) noexcept;
 using ChangeBGMFn = void(KESTRUNE_HOST_ABI*)(void* first, std::int32_t second,
                                              const HostBgmRequest* request);
 

@@ -20,8 +20,8 @@ struct ModuleInfo {
     platform::ImageSegment runs[platform::kMaxImageSegments] = {};
 };
 
-ModuleInfo moduleInfo;
-const LoaderApiTable* loaderTable = nullptr;
+constinit ModuleInfo moduleInfo;
+constinit const LoaderApiTable* loaderTable = nullptr;
 
 ModuleInfo ReadableRuns(const platform::MainModuleImage& image) {
     ModuleInfo info;

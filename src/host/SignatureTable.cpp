@@ -45,7 +45,7 @@ constexpr char kOnResumeMask[] = "xxxxx";
 static_assert(sizeof kLoadAudioSettingsPattern == 102);
 static_assert(MaskLength(kLoadAudioSettingsMask) == 102);
 
-std::uint64_t worldSlotAddress = 0;
+constinit std::uint64_t worldSlotAddress = 0;
 
 void* AsSlotValue(std::uint64_t address) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
@@ -53,11 +53,15 @@ void* AsSlotValue(std::uint64_t address) {
 
 }  // namespace
 
-Signature sig_HostWorld = HintedSignature(kHostWorldHint, kHostWorldPattern, kHostWorldMask);
-Signature sig_ChangeBGM = NamedSignature("sig_ChangeBGM", kChangeBGMPattern, kChangeBGMMask);
-Signature sig_LoadAudioSettings =
+// Constant-initialised, so they hold their rows before any load-time code runs, whichever
+// translation unit's initialisers come first.
+constinit Signature sig_HostWorld =
+    HintedSignature(kHostWorldHint, kHostWorldPattern, kHostWorldMask);
+constinit Signature sig_ChangeBGM =
+    NamedSignature("sig_ChangeBGM", kChangeBGMPattern, kChangeBGMMask);
+constinit Signature sig_LoadAudioSettings =
     NamedSignature("sig_LoadAudioSettings", kLoadAudioSettingsPattern, kLoadAudioSettingsMask);
-Signature sig_OnResume = NamedSignature("sig_OnResume", kOnResumePattern, kOnResumeMask);
+constinit Signature sig_OnResume = NamedSignature("sig_OnResume", kOnResumePattern, kOnResumeMask);
 
 void ResolveWorldSlot() {
     worldSlotAddress = ResolveRipRelative(ResolveHintedSignature(sig_HostWorld));
