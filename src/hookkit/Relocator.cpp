@@ -138,7 +138,10 @@ HookStatus Classify(const cs_insn& insn, std::uint64_t target, DisplacedInstruct
     } else if (opcode == 0x0F && x86.opcode[1] >= 0x80 && x86.opcode[1] <= 0x8F) {
         out.kind = InstructionKind::ConditionalJump;
         out.condition = x86.opcode[1] & 0x0F;
-    } else if (opcode >= 0xE0 && opcode <= 0xE3 && insn.bytes[insn.size - 2] == opcode) {
+    } else if (opcode >= 0xE0 && opcode <= 0xE3 && insn.size <= 3 &&
+               insn.bytes[insn.size - 2] == opcode) {
+        // At most an address-size prefix (67: ecx), so its copy stays within
+        // kMaxEmittedPerInstruction.
         out.kind = InstructionKind::CounterJump;
     } else {
         // xbegin and anything else relative that has no absolute form here.

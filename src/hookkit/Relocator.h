@@ -20,9 +20,11 @@ inline constexpr std::size_t kMaxDisplacedInstructions = kPatchLength;
 inline constexpr std::size_t kMaxDisplacedLength = kPatchLength - 1 + 15;
 // Bytes read from the target for decoding (the decoder may look at up to 15 per step).
 inline constexpr std::size_t kDecodeWindow = 32;
-// Each displaced instruction grows to at most 18 bytes (a counter jump), plus the jump back.
+// Each displaced instruction grows to at most 19 bytes (a counter jump with an address-size
+// prefix), plus the jump back.
+inline constexpr std::size_t kMaxEmittedPerInstruction = 19;
 inline constexpr std::size_t kMaxTrampolineLength =
-    kMaxDisplacedInstructions * 18 + kAbsoluteJumpLength;
+    kMaxDisplacedInstructions * kMaxEmittedPerInstruction + kAbsoluteJumpLength;
 
 enum class InstructionKind : std::uint8_t {
     Copy,             // position-independent: copied as it is

@@ -45,6 +45,7 @@ const DecodeCase kDecodeCases[] = {
      HookError::TooShort,
      1,
      0},
+    {"LoopWithTwoPrefixes", {0x2E, 0x67, 0xE2, 0x10, 0x90}, 0, HookError::Unrelocatable, 0, 0},
     {"BndJmpLast",
      {0x31, 0xC0, 0x90, 0xF2, 0xE9, 0x00, 0x01, 0x00, 0x00},
      0,
