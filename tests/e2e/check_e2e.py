@@ -184,11 +184,15 @@ def window(rows, a, b):
 
 
 def settled(rows, a, b, value, what, tolerance=0):
+    """Most frames of the window within `tolerance` of `value`, the median as close.
+
+    A target below full follows the measured speed, and real-time jitter moves that speed
+    by a hair either way: at 25 the chunk volume is 40 or, truncated, 39."""
     vols = window(rows, a, b)
     if not check(len(vols) >= 5, f"{what}: only {len(vols)} frames in [{a}, {b}]"):
         return
     near = sum(1 for v in vols if abs(v - value) <= tolerance) / len(vols)
-    check(statistics.median(vols) == value and near >= 0.9,
+    check(abs(statistics.median(vols) - value) <= min(tolerance, 1) and near >= 0.9,
           f"{what}: chunk volume in [{a}, {b}] has median {statistics.median(vols)}, "
           f"{near:.0%} within {tolerance} of {value}, want {value}")
 
@@ -208,7 +212,10 @@ def check_volumes(rows):
     # The layer volume falls at 50 a second; the chunk volume is 0.8 of it.
     check(-46 <= fall <= -34, f"after stopping the chunk volume falls at {fall:.1f}/s, want -40/s (layer -50/s)")
     settled(rows, 6.1, 6.45, 0, "standing still")
-    settled(rows, 6.9, 7.15, 80, "running again")
+    rise = slope(rows, 6.55, 6.95)
+    # Rising, the layer volume moves at 200 a second: 0 to 100 in half a second.
+    check(140 <= rise <= 180, f"running again the chunk volume rises at {rise:.1f}/s, want 160/s (layer 200/s)")
+    settled(rows, 7.05, 7.18, 80, "running again")
     settled(rows, 7.3, 7.75, 80, "after the jingle cue (no change)")
     check(min(window(rows, 7.8, 7.9)) <= 10, "silence while running did not drop the volume")
     settled(rows, 8.5, 8.95, 80, "after the silence, running")
