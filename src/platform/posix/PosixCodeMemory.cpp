@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-
 #include "platform/Platform.h"
 
 #ifndef MAP_FIXED_NOREPLACE
