@@ -42,6 +42,16 @@ bool IsPipeOrDevice(const std::string& path) {
     }
 }
 
+// Mix_LoadWAV, with the file closed here on every path: asked to close it itself, SDL_mixer
+// 2.6 forgets to on some failures (a file of 4 to 11 bytes), and each such entry leaked it.
+Mix_Chunk* DecodeWhole(const std::string& path) {
+    SDL_RWops* file = SDL_RWFromFile(path.c_str(), "rb");
+    if (file == nullptr) return nullptr;
+    Mix_Chunk* chunk = Mix_LoadWAV_RW(file, 0);
+    SDL_RWclose(file);
+    return chunk;
+}
+
 }  // namespace
 
 void LoadSong(const std::string& path) {
@@ -49,7 +59,7 @@ void LoadSong(const std::string& path) {
     // Written before the load is tried, so an entry that then fails is seen too.
     WriteEventLine("DYNAMIC MUSIC SONG LOADED - ", fileName);
 
-    Mix_Chunk* chunk = IsPipeOrDevice(path) ? nullptr : Mix_LoadWAV(path.c_str());
+    Mix_Chunk* chunk = IsPipeOrDevice(path) ? nullptr : DecodeWhole(path);
     if (chunk == nullptr) {
         const std::string text = "Cannot find song " + path;
         platform::ShowErrorBox(text.c_str());
