@@ -5,6 +5,7 @@
 // either its error box or its table entry (never both, never neither), start-up finishes,
 // and memory grows only by what was decoded.
 
+#include <SDL.h>
 #include <SDL_mixer.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +36,18 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 
 constexpr const char* kLinePrefix = "DYNAMIC MUSIC SONG LOADED - ";
 constexpr const char* kBoxPrefix = "Cannot find song Resources/";
@@ -74,7 +87,10 @@ public:
 
 private:
     Reference() {
-        const fs::path folder = fs::temp_directory_path() / "kestrune-hostile-reference";
+        // Each test process makes its own: ctest runs several at once.
+        std::random_device random;
+        const fs::path folder =
+            fs::temp_directory_path() / ("kestrune-hostile-reference-" + std::to_string(random()));
         fs::create_directories(folder);
         for (const char* extension : {"ogg", "flac"}) {
             const fs::path path = folder / (std::string("tone.") + extension);
@@ -168,7 +184,11 @@ protected:
         const std::int64_t residentBefore = ProcStatusBytes("VmRSS:");
         ResetPeakResident();
         CaptureStdout();
-        std::future<void> loading = std::async(std::launch::async, [] { LoadSongs(); });
+        std::future<void> loading = std::async(std::launch::async, [] {
+            LoadSongs();
+            // SDL keeps its error text per thread and frees it only for its own threads.
+            SDL_TLSCleanup();
+        });
         report.finished = loading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         if (!report.finished && unblock) unblock();
         loading.wait();
@@ -239,6 +259,9 @@ void ExpectEachEntryAccountedFor(const LoadReport& report,
 // buffers (a decoded chunk briefly exists twice while it is converted), never by what a
 // file merely claims.
 void ExpectMemoryBoundedByDecoded(const LoadReport& report) {
+    // AddressSanitizer writes shadow for every allocation, so an allocation a decoder asks
+    // for but never touches (a WAV header claiming 4 GiB) shows as resident there alone.
+    if (kUnderAddressSanitizer) return;
     constexpr std::int64_t kWorkingSlack = 96LL << 20;
     EXPECT_LE(report.peakGrowthBytes,
               3 * static_cast<std::int64_t>(report.decodedBytes) + kWorkingSlack)
@@ -414,7 +437,9 @@ TEST_F(HostileSongsTest, AHeaderClaimingGigabytesDecodesOnlyWhatIsThere) {
     if (report.tableLength.count("BigWav") == 1) {
         EXPECT_LE(report.tableLength.at("BigWav"), 1000U);
     }
-    EXPECT_LE(report.peakGrowthBytes, 96LL << 20);
+    if (!kUnderAddressSanitizer) {
+        EXPECT_LE(report.peakGrowthBytes, 96LL << 20);
+    }
 }
 
 // A named pipe opens only when a writer comes: a decoder that opened it would wait for

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The sanitizer runs: the whole test suite (the end-to-end scenario included) under
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (preset linux-asan), then
+# the thread tests (label `threads`) under ThreadSanitizer (preset linux-tsan). Any report
+# stops the test that made it, and so fails the run.
+#
+#   scripts/sanitizers.sh            both
+#   scripts/sanitizers.sh asan|tsan  one of them
+#
+# KESTRUNE_SANITIZER_BUILD_ROOT=DIR builds in DIR/linux-asan and DIR/linux-tsan instead of
+# the presets' own folders. KESTRUNE_WERROR=ON (set by CI) turns warnings into errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+which=${1:-all}
+case "$which" in
+  all | asan | tsan) ;;
+  *) echo "usage: $0 [all|asan|tsan]" >&2; exit 2 ;;
+esac
+
+scripts/setup.sh
+jobs=$(nproc)
+werror=-DKESTRUNE_WERROR="${KESTRUNE_WERROR:-OFF}"
+# The executables whose tests carry the label `threads`.
+thread_test_targets=(kestrune_thread_tests)
+
+# The folder of a preset's build: its own, or one under KESTRUNE_SANITIZER_BUILD_ROOT.
+build_dir_args() {
+  if [ -n "${KESTRUNE_SANITIZER_BUILD_ROOT:-}" ]; then
+    echo "-B" "$KESTRUNE_SANITIZER_BUILD_ROOT/$1"
+  fi
+}
+build_dir() {
+  echo "${KESTRUNE_SANITIZER_BUILD_ROOT:-build}/$1"
+}
+
+# The environment of a test preset, as NAME=VALUE lines: ctest is run on the folder
+# itself (a preset would insist on its own folder), with the preset's sanitizer options.
+preset_environment() {
+  python3 - "$1" "$PWD" <<'PY'
+import json, sys
+name, source = sys.argv[1], sys.argv[2]
+presets = json.load(open("CMakePresets.json"))["testPresets"]
+for preset in presets:
+    if preset["name"] == name:
+        for key, value in preset.get("environment", {}).items():
+            print(f"{key}={value.replace('${sourceDir}', source)}")
+PY
+}
+
+run_tests() {
+  local preset=$1 dir=$2
+  shift 2
+  local environment=()
+  mapfile -t environment < <(preset_environment "$preset")
+  env "${environment[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
+}
+
+run_asan() {
+  local dir
+  dir=$(build_dir linux-asan)
+  # shellcheck disable=SC2046
+  cmake --preset linux-asan $(build_dir_args linux-asan) "$werror"
+  cmake --build "$dir" -j "$jobs"
+  run_tests linux-asan "$dir"
+}
+
+run_tsan() {
+  local dir
+  dir=$(build_dir linux-tsan)
+  # shellcheck disable=SC2046
+  cmake --preset linux-tsan $(build_dir_args linux-tsan) "$werror"
+  # Only what the thread tests need: ThreadSanitizer builds are slow and the rest of the
+  # suite has no second thread to race with.
+  cmake --build "$dir" -j "$jobs" --target "${thread_test_targets[@]}"
+  run_tests linux-tsan "$dir" -L threads --no-tests=error
+}
+
+if [ "$which" = all ] || [ "$which" = asan ]; then run_asan; fi
+if [ "$which" = all ] || [ "$which" = tsan ]; then run_tsan; fi
