@@ -147,24 +147,36 @@ def frame_rows(runs, table):
                       allocations == 0)
 
 
+HOOK_ROUTES = {
+    "OnResumeHook": "through OnResumeHook (tail transfer)",
+    "ChangeBGMHook": "through ChangeBGMHook (no cue)",
+    "kit_only": "through the kit alone (relay, trampoline, counting tail jump)",
+}
+
+
 def hook_rows(runs, table):
-    direct = runs.get("hook/direct")
-    if direct is None:
-        return
-    if "error" in direct:
-        table.error("hook/direct", direct["error"])
-        return
-    direct_ns = per_unit_ns(direct)
-    table.add("direct call of the host function", f"{direct_ns:.2f} ns")
-    for name, b in sorted(runs.items()):
-        if not name.startswith("hook/") or name == "hook/direct":
+    for function in ("OnResume", "ChangeBGM"):
+        direct = runs.get(f"hook/{function}/direct")
+        if direct is None:
             continue
-        if "error" in b:
-            table.error(name, b["error"])
+        if "error" in direct:
+            table.error(f"hook/{function}/direct", direct["error"])
             continue
-        extra = per_unit_ns(b) - direct_ns
-        table.add(f"{name}: extra per call", f"{extra:+.2f} ns", f"direct {direct_ns:.2f} ns",
-                  f"{per_unit_ns(b) / direct_ns:.2f}", "<= +3 ns", extra <= 3.0)
+        direct_ns = per_unit_ns(direct)
+        table.add(f"{function}: direct call of the host function", f"{direct_ns:.2f} ns")
+        for route, text in HOOK_ROUTES.items():
+            b = runs.get(f"hook/{function}/{route}")
+            if b is None:
+                continue
+            if "error" in b:
+                table.error(f"hook/{function}/{route}", b["error"])
+                continue
+            extra = per_unit_ns(b) - direct_ns
+            module_hook = route != "kit_only"
+            table.add(f"{function}: call {text}", f"{per_unit_ns(b):.2f} ns",
+                      f"direct {direct_ns:.2f} ns", f"{extra:+.2f} ns",
+                      "<= +3 ns" if module_hook else "(part of the above)",
+                      extra <= 3.0 if module_hook else None)
 
 
 def startup_rows(runs, table):
