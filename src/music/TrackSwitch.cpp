@@ -2,7 +2,7 @@
 
 #include <SDL_mixer.h>
 
-#include <string>
+#include <string_view>
 
 #include "lifecycle/MusicState.h"
 #include "music/EventLine.h"
@@ -15,10 +15,11 @@ constexpr int kLoopForever = -1;
 }  // namespace
 
 void SwitchTrack(const char* cueName) {
-    // The host may reuse its buffer once the call returns; the lookups use a copy.
-    const std::string cue(cueName);
+    // The name is the host's and valid for the call; it is read in place, since a copy
+    // could fail to allocate inside the host's own call.
+    const std::string_view cue(cueName);
 
-    if (cue.find("jingle") != std::string::npos) {
+    if (cue.find("jingle") != std::string_view::npos) {
         WriteEventLine("NO DYNAMIC MUSIC CHANGE - ", cueName);
         return;
     }
