@@ -28,7 +28,7 @@ def load(paths):
             data = json.load(f)
         contexts.append(data.get("context", {}))
         for b in data.get("benchmarks", []):
-            name = b.get("run_name", b["name"])
+            name = b.get("run_name", b["name"]).removesuffix("/manual_time")
             if b.get("error_occurred"):
                 runs[name] = {"error": b.get("error_message", "error")}
                 continue
@@ -199,9 +199,13 @@ def startup_rows(runs, table):
                   f"chunk bytes {chunks / 2**20:.1f} MiB", f"{growth / chunks:.3f}",
                   "<= 1.05 x chunks + 2 MiB", growth <= limit)
     taken = load_songs.get("taken_key_resident_bytes")
-    if taken is not None:
-        table.add("a file whose key was taken: bytes kept after start-up",
-                  f"{taken / 2**20:.2f} MiB", "", "", "0 (+ noise < 1 MiB)", taken < 2**20)
+    taken_chunk = load_songs.get("taken_key_chunk_bytes")
+    if taken is not None and taken_chunk:
+        # The same load with and without the file whose key was taken (each in a fresh
+        # process): what that file leaves behind.
+        table.add("a file whose key was taken: resident bytes it leaves",
+                  f"{taken / 2**20:+.2f} MiB", f"its chunk {taken_chunk / 2**20:.1f} MiB",
+                  f"{taken / taken_chunk:+.3f}", "<= 1 MiB", taken <= 2**20)
 
 
 def main():
