@@ -25,7 +25,6 @@ const void* WorldStoreAddress() {
 }
 
 void InitHostState(const std::array<int, 2>& savedLevels) {
-    gHost.savedLevels = savedLevels;
     for (int i = 0; i < 2; ++i) {
         HostAudioSettings& r = gHost.records[i];
         // Before the first load the record holds the factory defaults; bytes the module must
@@ -38,8 +37,14 @@ void InitHostState(const std::array<int, 2>& savedLevels) {
         gHost.holders[i].hostCookie = 0x4F4C'4400u + static_cast<unsigned>(i);
         gHost.holders[i].record = &r;
     }
-    gSavedMasterLevel = static_cast<std::uint8_t>(savedLevels[0]);
+    SetSavedLevels(savedLevels);
     gAppliedMasterLevel = 0;
+}
+
+void SetSavedLevels(const std::array<int, 2>& levels) {
+    gHost.savedLevels = levels;
+    // The host's own load compares this byte with the one it applied last.
+    gSavedMasterLevel = static_cast<std::uint8_t>(levels[0]);
 }
 
 void CallChangeBGM(double t, const std::string& cue) {

@@ -26,6 +26,9 @@ extern HostState gHost;
 
 void InitHostState(const std::array<int, 2>& savedLevels);
 
+// New levels in the settings file; they reach a record at the next LoadAudioSettings.
+void SetSavedLevels(const std::array<int, 2>& levels);
+
 // The game's calls. Each prints what it passes and what it got back.
 void CallChangeBGM(double t, const std::string& cue);
 void CallLoadAudioSettings(double t, int holder);

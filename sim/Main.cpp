@@ -185,6 +185,58 @@ int ChunkVolumeOnChannel0(bool audioOpen) {
     return chunk != nullptr ? Mix_VolumeChunk(chunk, -1) : -1;
 }
 
+// One of the game's events, as the scenario lists it; returns its mark on the plot.
+Marker PlayEvent(const Event& e, double t, World& world, Recording& recording, int& currentCue) {
+    Marker marker{t, EventName(e.kind), false};
+    switch (e.kind) {
+        case EventKind::Bgm: {
+            CallChangeBGM(t, e.cue);
+            recording.cues.push_back(e.cue);
+            currentCue = static_cast<int>(recording.cues.size()) - 1;
+            marker = {t, e.cue, true};
+            break;
+        }
+        case EventKind::LoadAudioSettings:
+            if (e.levels) {
+                SetSavedLevels(*e.levels);
+                marker.label = "settings " + std::to_string((*e.levels)[0]) + "/" +
+                               std::to_string((*e.levels)[1]);
+            }
+            CallLoadAudioSettings(t, e.holder);
+            break;
+        case EventKind::Resume:
+            CallOnResume(t);
+            break;
+        case EventKind::Silence:
+            CallOnSilence(t);
+            break;
+        case EventKind::EnterLevel:
+        case EventKind::PlayerAppear:
+            if (e.spawn) SetPlayerPosition(world, *e.spawn);
+            if (e.kind == EventKind::EnterLevel)
+                EnterLevel(world);
+            else
+                ShowPlayer(world, true);
+            std::printf("[host] t=%.3f %s\n", t,
+                        e.kind == EventKind::EnterLevel
+                            ? "level entered: LevelInfo and the player are there"
+                            : "the player appears");
+            break;
+        case EventKind::LeaveLevel:
+        case EventKind::PlayerVanish:
+            if (e.kind == EventKind::LeaveLevel)
+                LeaveLevel(world);
+            else
+                ShowPlayer(world, false);
+            std::printf("[host] t=%.3f %s\n", t,
+                        e.kind == EventKind::LeaveLevel
+                            ? "level left: LevelInfo and the player are gone"
+                            : "the player vanishes");
+            break;
+    }
+    return marker;
+}
+
 int Run(const Options& options) {
     const ScenarioResult loaded = LoadScenario(options.scenario);
     if (loaded.error) {
@@ -350,54 +402,7 @@ int Run(const Options& options) {
         }
         while (nextEvent < scenario.timeline.size() && scenario.timeline[nextEvent].at <= t) {
             const Event& e = scenario.timeline[nextEvent++];
-            Marker marker{t, EventName(e.kind), false};
-            switch (e.kind) {
-                case EventKind::Bgm: {
-                    CallChangeBGM(t, e.cue);
-                    recording.cues.push_back(e.cue);
-                    currentCue = static_cast<int>(recording.cues.size()) - 1;
-                    marker = {t, e.cue, true};
-                    break;
-                }
-                case EventKind::LoadAudioSettings:
-                    if (e.levels) {
-                        gHost.savedLevels = *e.levels;
-                        gSavedMasterLevel = static_cast<std::uint8_t>((*e.levels)[0]);
-                        marker.label = "settings " + std::to_string((*e.levels)[0]) + "/" +
-                                       std::to_string((*e.levels)[1]);
-                    }
-                    CallLoadAudioSettings(t, e.holder);
-                    break;
-                case EventKind::Resume:
-                    CallOnResume(t);
-                    break;
-                case EventKind::Silence:
-                    CallOnSilence(t);
-                    break;
-                case EventKind::EnterLevel:
-                case EventKind::PlayerAppear:
-                    if (e.spawn) SetPlayerPosition(world, *e.spawn);
-                    if (e.kind == EventKind::EnterLevel)
-                        EnterLevel(world);
-                    else
-                        ShowPlayer(world, true);
-                    std::printf("[host] t=%.3f %s\n", t,
-                                e.kind == EventKind::EnterLevel
-                                    ? "level entered: LevelInfo and the player are there"
-                                    : "the player appears");
-                    break;
-                case EventKind::LeaveLevel:
-                case EventKind::PlayerVanish:
-                    if (e.kind == EventKind::LeaveLevel)
-                        LeaveLevel(world);
-                    else
-                        ShowPlayer(world, false);
-                    std::printf("[host] t=%.3f %s\n", t,
-                                e.kind == EventKind::LeaveLevel
-                                    ? "level left: LevelInfo and the player are gone"
-                                    : "the player vanishes");
-                    break;
-            }
+            const Marker marker = PlayEvent(e, t, world, recording, currentCue);
             std::fflush(stdout);
             recording.markers.push_back(marker);
             row.events += (row.events.empty() ? "" : ";") + std::string(EventName(e.kind));
