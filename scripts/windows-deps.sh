@@ -38,7 +38,8 @@ sdl2Version="${KESTRUNE_SDL2_VERSION:-2.26.5+dfsg-1}"
 mixerVersion="${KESTRUNE_SDL2_MIXER_VERSION:-2.6.2+dfsg-2}"
 capstoneVersion="${KESTRUNE_CAPSTONE_VERSION:-4.0.2-5}"
 gtestVersion="${KESTRUNE_GOOGLETEST_VERSION:-1.12.1-0.2}"
-stampText="sdl2=$sdl2Version mixer=$mixerVersion capstone=$capstoneVersion gtest=$gtestVersion"
+# The last word counts changes of this script's output layout.
+stampText="sdl2=$sdl2Version mixer=$mixerVersion capstone=$capstoneVersion gtest=$gtestVersion layout=2"
 
 prefix="$buildDir/prefix"
 srcDir="$buildDir/src"
@@ -125,7 +126,9 @@ PrefixComplete() {
   local f
   for f in bin/SDL2.dll bin/SDL2_mixer.dll lib/libSDL2.dll.a lib/libSDL2_mixer.dll.a \
     lib/libcapstone.a lib/pkgconfig/capstone.pc include/capstone/capstone.h \
-    lib/libgtest.a lib/libgtest_main.a lib/libgmock.a lib/cmake/GTest/GTestConfig.cmake; do
+    lib/libgtest.a lib/libgtest_main.a lib/libgmock.a lib/cmake/GTest/GTestConfig.cmake \
+    share/licenses/SDL2/LICENSE.txt share/licenses/SDL2_mixer/LICENSE.txt \
+    share/licenses/capstone/LICENSE.TXT share/licenses/mingw-w64-runtime/copyright; do
     [[ -f "$prefix/$f" ]] || return 1
   done
   compgen -G "$prefix/lib/cmake/SDL2/SDL2Config.cmake" >/dev/null || return 1
@@ -175,7 +178,8 @@ if [[ $force -eq 0 ]] && PrefixComplete; then
 fi
 
 StageBegin "host packages"
-InstallPackages mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
+# Only the 64-bit parts of mingw-w64: the metapackage would add the whole 32-bit toolchain.
+InstallPackages gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
   binutils-mingw-w64-x86-64 cmake make ninja-build dpkg-dev pkg-config ca-certificates xz-utils
 StageEnd
 
@@ -381,6 +385,35 @@ StageBegin "GoogleTest build"
 # Windows threads are GoogleTest's own on this system; its pthread path is for POSIX.
 CMakeBuild googletest "$gtestSrc" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
   -Dgtest_disable_pthreads=ON -DBUILD_SHARED_LIBS=OFF
+StageEnd
+
+StageBegin "licences"
+# What a release that ships SDL2.dll and SDL2_mixer.dll, and a module with Capstone and the
+# mingw-w64 runtimes linked in, must carry: upstream licences and Debian's copyright files.
+CopyLicences() {
+  local name="$1" source="$2"
+  shift 2
+  local dest="$prefix/share/licenses/$name" file
+  mkdir -p "$dest"
+  for file in "$@"; do
+    [[ -f "$source/$file" ]] || Fail "$name: licence file $file is missing from its source"
+    cp "$source/$file" "$dest/$(basename "$file")"
+  done
+  if [[ -f "$source/debian/copyright" ]]; then cp "$source/debian/copyright" "$dest/copyright"; fi
+}
+CopyLicences SDL2 "$sdl2Src" LICENSE.txt
+CopyLicences SDL2_mixer "$mixerSrc" LICENSE.txt
+cp "$mixerSrc/src/codecs/dr_libs/LICENSE" "$prefix/share/licenses/SDL2_mixer/dr_libs-LICENSE" ||
+  Fail "SDL2_mixer: dr_libs' licence is missing from its source"
+# stb_vorbis carries its licence at the end of its header.
+sed -n '/This software is available under 2 licenses/,$p' \
+  "$mixerSrc/src/codecs/stb_vorbis/stb_vorbis.h" >"$prefix/share/licenses/SDL2_mixer/stb_vorbis-LICENSE"
+[[ -s "$prefix/share/licenses/SDL2_mixer/stb_vorbis-LICENSE" ]] ||
+  Fail "stb_vorbis.h no longer holds its licence where expected"
+CopyLicences capstone "$capstoneSrc" LICENSE.TXT LICENSE_LLVM.TXT
+mkdir -p "$prefix/share/licenses/mingw-w64-runtime"
+cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$prefix/share/licenses/mingw-w64-runtime/copyright"
+cp /usr/share/doc/gcc-mingw-w64-base/copyright "$prefix/share/licenses/mingw-w64-runtime/gcc-copyright"
 StageEnd
 
 StageBegin "check"
