@@ -48,7 +48,10 @@ void Parse(const char* hex, std::vector<std::uint8_t>& pattern, std::string& mas
     }
 }
 
-bool MatchesAt(const std::uint8_t* at, const SignatureCheck& check) {
+// The scan reads the whole image, the gaps between globals too, which an address-sanitized
+// build poisons; those reads are the point here, not a fault.
+__attribute__((no_sanitize_address)) bool MatchesAt(const std::uint8_t* at,
+                                                    const SignatureCheck& check) {
     for (std::size_t i = 0; i < check.mask.size(); ++i) {
         if (check.mask[i] == 'x' && at[i] != check.pattern[i]) return false;
     }

@@ -40,7 +40,9 @@ int CollectMain(dl_phdr_info* info, std::size_t, void* context) {
 int gPrepareCalls = 0;
 int gScanCalls = 0;
 
-__attribute__((ms_abi)) void* Scan(const char* pattern, const char* mask) {
+// Reads the whole image, the gaps between globals that an address-sanitized build poisons
+// included.
+__attribute__((ms_abi, no_sanitize_address)) void* Scan(const char* pattern, const char* mask) {
     ++gScanCalls;
     const std::size_t n = std::strlen(mask);
     MainSegments main{};
