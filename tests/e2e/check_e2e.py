@@ -281,6 +281,8 @@ def main():
     for name in ("audio.wav", "frames.csv", "plot.svg"):
         path = os.path.join(args.out, name)
         check(os.path.exists(path) and os.path.getsize(path) > 0, f"{name} was not written")
+    if failures and not os.path.exists(os.path.join(args.out, "frames.csv")):
+        return report()
     rows = read_csv(os.path.join(args.out, "frames.csv"))
     check(len(rows) > 14 * 60 * 0.8, f"only {len(rows)} frames in 14 s at 60 fps")
     if args.standin:
@@ -295,6 +297,10 @@ def main():
         print(f"WAV loudness (RMS): chunk volume 80 -> {loud:.1f}, chunk volume 0 -> {quiet:.1f}")
         check(loud > 300 and loud > 10 * quiet, f"the WAV does not carry the volume: RMS {loud:.1f} at 80, {quiet:.1f} at 0")
 
+    return report()
+
+
+def report():
     if failures:
         print(f"\n{len(failures)} check(s) failed:")
         for f in failures:
