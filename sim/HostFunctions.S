@@ -4,14 +4,28 @@
 # statics below. Windows x64 calling convention throughout (rcx, rdx, r8 in; 32 bytes of
 # home space above the return address; xmm6 and rbx, rbp, rdi, rsi callee-saved).
 
+// The object format is the only difference between the Linux and the Windows build: ELF
+// symbol types and sizes and calls through the PLT there, COFF symbol definitions here.
+#if defined(_WIN32)
+#define FUNCTION(name) .globl name; .def name; .scl 2; .type 32; .endef; name:
+#define END_FUNCTION(name)
+#define CALL_BODY(name) call name
+#define READ_ONLY_DATA .section .rdata, "dr"
+#elif defined(__ELF__)
+#define FUNCTION(name) .globl name; .type name, @function; name:
+#define END_FUNCTION(name) .size name, . - name
+#define CALL_BODY(name) call name@PLT
+#define READ_ONLY_DATA .section .rodata
+#else
+#error "the host image is written for ELF and COFF only"
+#endif
+
         .intel_syntax noprefix
         .text
 
 # void HostChangeBGM(void* soundManager, int32_t cueSequence, const HostCueRecord* cue)
         .p2align 4
-        .globl  HostChangeBGM
-        .type   HostChangeBGM, @function
-HostChangeBGM:
+FUNCTION(HostChangeBGM)
         .byte   0x48, 0x89, 0x5C, 0x24, 0x10    # mov  [rsp+0x10], rbx   ; into the caller's home space
         .byte   0x48, 0x89, 0x6C, 0x24, 0x18    # mov  [rsp+0x18], rbp
         .byte   0x57                            # push rdi
@@ -22,22 +36,20 @@ HostChangeBGM:
         mov     rcx, rbx
         mov     rdx, rbp
         mov     r8, rdi
-        call    SimChangeBGMBody@PLT            # ms_abi; [rsp, rsp+0x20) is its home space
+        CALL_BODY(SimChangeBGMBody)            # ms_abi; [rsp, rsp+0x20) is its home space
         add     rsp, 0x50
         pop     rdi
         mov     rbx, [rsp+0x10]
         mov     rbp, [rsp+0x18]
         ret
-        .size   HostChangeBGM, . - HostChangeBGM
+END_FUNCTION(HostChangeBGM)
 
 # int32_t HostLoadAudioSettings(HostSettingsHolder* holder)
 # Compares the saved master level with the one last applied; a change of more than half a
 # step takes the long path that reads the record. Both paths end in the C++ body, which
 # copies the saved levels into the record and returns the load's sequence number.
         .p2align 4
-        .globl  HostLoadAudioSettings
-        .type   HostLoadAudioSettings, @function
-HostLoadAudioSettings:
+FUNCTION(HostLoadAudioSettings)
         .byte   0x48, 0x83, 0xEC, 0x18                          #  0 sub   rsp, 0x18
         .byte   0x0F, 0xB6, 0x05                                #  4 movzx eax, byte [rip+gAppliedMasterLevel]
         .long   gAppliedMasterLevel - (. + 4)
@@ -75,42 +87,36 @@ HostLoadAudioSettings:
         xor     edx, edx
 .Lload_body:
         sub     rsp, 0x20                       # home space for the ms_abi body
-        call    SimLoadAudioSettingsBody@PLT
+        CALL_BODY(SimLoadAudioSettingsBody)
         add     rsp, 0x20
         movaps  xmm6, [rsp]
         add     rsp, 0x18
         ret
-        .size   HostLoadAudioSettings, . - HostLoadAudioSettings
+END_FUNCTION(HostLoadAudioSettings)
 
 # int32_t HostOnResume(void): counts the call and returns the host's resume token.
 # OnSilence must begin exactly 16 bytes after it.
         .p2align 4
-        .globl  HostOnResume
-        .type   HostOnResume, @function
-HostOnResume:
+FUNCTION(HostOnResume)
         .byte   0xB8, 0xA5, 0x2B, 0xA7, 0x70    # mov eax, 0x70A72BA5
         .byte   0xFF, 0x05                      # inc dword [rip+gResumeCalls]
         .long   gResumeCalls - (. + 4)
         ret
-        .size   HostOnResume, . - HostOnResume
+END_FUNCTION(HostOnResume)
         .org    HostOnResume + 16, 0xCC
 
 # int32_t HostOnSilence(void): counts the call and returns how many there have been.
-        .globl  HostOnSilence
-        .type   HostOnSilence, @function
-HostOnSilence:
+FUNCTION(HostOnSilence)
         mov     eax, 1                          # B8 01 00 00 00: five bytes, one instruction
         lock xadd dword ptr [rip + gSilenceCalls], eax
         inc     eax
         ret
-        .size   HostOnSilence, . - HostOnSilence
+END_FUNCTION(HostOnSilence)
 
 # int32_t HostPublishWorld(HostWorld* world): stores the world into the world slot, as the
 # host does once it has built it, and returns the low half of world + 0x20.
         .p2align 4
-        .globl  HostPublishWorld
-        .type   HostPublishWorld, @function
-HostPublishWorld:
+FUNCTION(HostPublishWorld)
         push    rbp
         push    rsi
         mov     rbp, rcx
@@ -121,7 +127,7 @@ HostPublishWorld:
         pop     rsi
         pop     rbp
         ret
-        .size   HostPublishWorld, . - HostPublishWorld
+END_FUNCTION(HostPublishWorld)
 
         .data
         .p2align 3
@@ -144,11 +150,15 @@ gAppliedMasterLevel:
 gSavedMasterLevel:
         .byte   0
 
-        .section .rodata
+        READ_ONLY_DATA
         .p2align 4
+        .globl  kLevelAbsMask
 kLevelAbsMask:                                  # andps needs a 16-byte aligned operand
         .long   0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF
+        .globl  kLevelChangeThreshold
 kLevelChangeThreshold:
         .float  0.5
 
+#if defined(__ELF__)
         .section .note.GNU-stack, "", @progbits
+#endif

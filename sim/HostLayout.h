@@ -114,4 +114,7 @@ extern std::int32_t gResumeCalls;
 extern std::int32_t gSilenceCalls;
 extern std::uint8_t gAppliedMasterLevel;
 extern std::uint8_t gSavedMasterLevel;
+extern float gLevelFadeSeconds;
+extern const std::uint32_t kLevelAbsMask[4];
+extern const float kLevelChangeThreshold;
 }

@@ -108,6 +108,31 @@ bool ReportImageCheck(const std::vector<SignatureCheck>& checks) {
                     reaches ? ", the world slot" : ", NOT the world slot");
         good = good && reaches;
     }
+    // LoadAudioSettings's wildcarded bytes are real displacements to the host's statics.
+    const SignatureCheck& load = checks[2];
+    if (load.matches.size() == 1) {
+        struct Access {
+            std::size_t at;
+            const void* target;
+        };
+        const Access accesses[] = {{7, &gAppliedMasterLevel},
+                                   {18, &gLevelFadeSeconds},
+                                   {36, &gSavedMasterLevel},
+                                   {60, kLevelAbsMask},
+                                   {67, &kLevelChangeThreshold}};
+        int reached = 0;
+        for (const Access& a : accesses) {
+            std::int32_t disp = 0;
+            std::memcpy(&disp, reinterpret_cast<const void*>(load.matches[0] + a.at), sizeof disp);
+            const std::uintptr_t target =
+                load.matches[0] + a.at + 4 + static_cast<std::intptr_t>(disp);
+            if (target == reinterpret_cast<std::uintptr_t>(a.target)) ++reached;
+        }
+        std::printf(
+            "[host] image check: %d of LoadAudioSettings's 5 displacements reach its statics\n",
+            reached);
+        good = good && reached == 5;
+    }
     const auto resume = reinterpret_cast<std::uintptr_t>(kHostFunctions[2].address);
     const auto silence = reinterpret_cast<std::uintptr_t>(kHostFunctions[3].address);
     if (silence != resume + 16) {

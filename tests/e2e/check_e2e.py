@@ -65,6 +65,8 @@ def check_image(lines):
                   for l in lines), f"the image check does not show {sig} once at its function")
     check(any("the world store reaches" in l and "the world slot" in l and "NOT" not in l
               for l in lines), "the world store does not reach the world slot")
+    check("[host] image check: 5 of LoadAudioSettings's 5 displacements reach its statics" in lines,
+          "LoadAudioSettings's displacements do not all reach the host's statics")
 
 
 def check_signature_lines(lines, addr, loader):
