@@ -139,7 +139,7 @@ std::string Absolute(const std::string& path) {
 }
 
 // The module loads songs from Resources in the working folder: the run works in OUT/work,
-// where Resources links to the songs folder.
+// where Resources links to the songs folder (on Windows: is a copy of it).
 bool EnterWorkFolder(const std::string& out, const std::string& songs, std::string* error) {
     std::error_code ec;
     const fs::path work = fs::path(out) / "work";
@@ -148,13 +148,7 @@ bool EnterWorkFolder(const std::string& out, const std::string& songs, std::stri
         *error = "cannot make " + work.string() + ": " + ec.message();
         return false;
     }
-    const fs::path link = work / "Resources";
-    fs::remove(link, ec);
-    fs::create_directory_symlink(songs, link, ec);
-    if (ec) {
-        *error = "cannot link " + link.string() + " to " + songs + ": " + ec.message();
-        return false;
-    }
+    if (!os::ProvideFolder(songs, (work / "Resources").string(), error)) return false;
     fs::current_path(work, ec);
     if (ec) {
         *error = "cannot enter " + work.string() + ": " + ec.message();

@@ -25,4 +25,8 @@ bool IsLoaded(const std::string& path);
 
 void SetEnvironment(const char* name, const char* value);
 
+// Makes `place` show the folder `target`: a symbolic link where the system has them for
+// everyone, else a copy.
+bool ProvideFolder(const std::string& target, const std::string& place, std::string* error);
+
 }  // namespace sim::os

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "SimSystem.h"
 
@@ -74,6 +75,14 @@ bool IsLoaded(const std::string& path) {
 
 void SetEnvironment(const char* name, const char* value) {
     setenv(name, value, 1);
+}
+
+bool ProvideFolder(const std::string& target, const std::string& place, std::string* error) {
+    std::error_code ec;
+    std::filesystem::remove_all(place, ec);
+    std::filesystem::create_directory_symlink(target, place, ec);
+    if (ec) *error = "cannot link " + place + " to " + target + ": " + ec.message();
+    return !ec;
 }
 
 }  // namespace sim::os

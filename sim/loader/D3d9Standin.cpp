@@ -3,39 +3,24 @@
 // readable segments; its preparatory entry (byte offset 0x58) only records its call. Every
 // entry follows the Windows x64 calling convention, as the loader's do.
 
-#include <link.h>
-
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "LoaderImage.h"
+
+#if defined(_WIN32)
+#define KESTRUNE_LOADER_EXPORT __declspec(dllexport)
+#else
+#define KESTRUNE_LOADER_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 
 using ScanFn = __attribute__((ms_abi)) void* (*)(const char* pattern, const char* mask);
 using PrepareFn = __attribute__((ms_abi)) void (*)(int, int);
 using UnusedFn = __attribute__((ms_abi)) void* (*)();
-
-struct Segment {
-    std::uintptr_t begin;
-    std::uintptr_t end;
-};
-
-struct MainSegments {
-    Segment segments[16];
-    int count;
-};
-
-int CollectMain(dl_phdr_info* info, std::size_t, void* context) {
-    auto* out = static_cast<MainSegments*>(context);
-    for (int i = 0; i < info->dlpi_phnum && out->count < 16; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0) continue;
-        const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-        out->segments[out->count++] = {begin, begin + ph.p_memsz};
-    }
-    return 1;  // the executable comes first; nothing else is searched
-}
 
 int gPrepareCalls = 0;
 int gScanCalls = 0;
@@ -45,11 +30,11 @@ int gScanCalls = 0;
 __attribute__((ms_abi, no_sanitize_address)) void* Scan(const char* pattern, const char* mask) {
     ++gScanCalls;
     const std::size_t n = std::strlen(mask);
-    MainSegments main{};
-    dl_iterate_phdr(&CollectMain, &main);
+    loader::Range ranges[32];
+    const int count = loader::MainImageRanges(ranges, 32);
     std::uintptr_t found = 0;
-    for (int s = 0; s < main.count && found == 0; ++s) {
-        const Segment seg = main.segments[s];
+    for (int s = 0; s < count && found == 0; ++s) {
+        const loader::Range seg = ranges[s];
         if (n == 0 || seg.end - seg.begin < n) continue;
         for (std::uintptr_t a = seg.begin; a + n <= seg.end && found == 0; ++a) {
             const auto* at = reinterpret_cast<const unsigned char*>(a);
@@ -81,7 +66,7 @@ void* gApiTable[16] = {};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"), ms_abi)) void* CommonLoader_GetAPIPointer() {
+extern "C" KESTRUNE_LOADER_EXPORT __attribute__((ms_abi)) void* CommonLoader_GetAPIPointer() {
     for (void*& entry : gApiTable) entry = reinterpret_cast<void*>(static_cast<UnusedFn>(&Unused));
     gApiTable[0x08 / 8] = reinterpret_cast<void*>(static_cast<ScanFn>(&Scan));
     gApiTable[0x58 / 8] = reinterpret_cast<void*>(static_cast<PrepareFn>(&Prepare));

@@ -2,7 +2,7 @@
 """Runs kestrune-sim on a scenario and checks what the module did inside it.
 
 Usage: check_e2e.py --sim SIM --module MODULE --songs DIR --scenario FILE --out DIR
-                    [--loader] [--standin]
+                    [--loader] [--standin] [--runner wine]
 
 --standin: the module is the printing stand-in; only the host's side is checked.
 Times are judged on settled values in generous windows: the run is real time.
@@ -27,7 +27,8 @@ def check(ok, what):
 
 
 def run_sim(args):
-    cmd = [args.sim, "--module", args.module, "--songs", args.songs, "--out", args.out]
+    cmd = args.runner.split() if args.runner else []
+    cmd += [args.sim, "--module", args.module, "--songs", args.songs, "--out", args.out]
     if args.loader:
         cmd.append("--loader")
     cmd.append(args.scenario)
@@ -271,6 +272,7 @@ def main():
         p.add_argument("--" + name, required=True)
     p.add_argument("--loader", action="store_true")
     p.add_argument("--standin", action="store_true")
+    p.add_argument("--runner", default="", help="a command that runs the sim, e.g. wine")
     args = p.parse_args()
 
     lines = run_sim(args)

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The end-to-end checks on the Windows build, under Wine: kestrune-sim.exe loads Kestrune.dll
+# (and, the second time, the d3d9.dll loader stand-in first) and the same checker reads
+# what came out. Usage: tests/e2e/windows-e2e.sh [BUILD_DIR]  (default build/windows-cross)
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$(cd "${1:-$repo/build/windows-cross}" && pwd)"
+sim="$build/sim/kestrune-sim.exe"
+module="$build/src/lifecycle/Kestrune.dll"
+for f in "$sim" "$module"; do
+  [ -f "$f" ] || { echo "windows-e2e: $f is missing (build the windows-cross preset)" >&2; exit 2; }
+done
+
+deps="${KESTRUNE_WINDOWS_DEPS_DIR:-$repo/build/windows-deps}"
+if [ -z "${WINEPREFIX:-}" ] && [ -d "$deps/wineprefix" ]; then export WINEPREFIX="$deps/wineprefix"; fi
+export WINEDEBUG=-all
+# Wine prefers its own d3d9; the stand-in must be the one that loads.
+export WINEDLLOVERRIDES="d3d9,d3d11=n"
+# The module may import the mingw runtime DLLs; let Wine find them where the compiler keeps them.
+cxx=x86_64-w64-mingw32-g++-posix
+runtime=()
+for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+  path="$("$cxx" -print-file-name="$dll")"
+  [ -f "$path" ] && runtime+=("$(dirname "$path")")
+done
+WINEPATH="$(IFS=';'; echo "${runtime[*]:-}")"
+export WINEPATH
+
+status=0
+for loader in "" "--loader"; do
+  out="$build/tests-e2e/module${loader:+-loader}"
+  python3 "$repo/tests/e2e/check_e2e.py" --runner wine --sim "$sim" --module "$module" \
+    --songs "$build/sim/demo/songs" --scenario "$repo/tests/e2e/short.json" --out "$out" $loader \
+    || status=1
+done
+exit $status
