@@ -235,49 +235,56 @@ std::uint64_t PlainLoop(const std::uint8_t* begin, std::size_t size, const std::
     return kNoMatch;
 }
 
-// Touches every byte once with as little work as possible: the memory-read ceiling. It asks
-// for the line a page ahead as the search does (without, it reads about a fifth slower
-// here), so the ceiling is the best read pass, not a handicapped one.
+// Touches every byte once with as little work as possible: the memory-read ceiling. Its
+// loads are aligned to cache lines and it asks for each line a page ahead as the search
+// does (without that it reads about a fifth slower here), so the ceiling is the best
+// read pass found, not a handicapped one.
 constexpr std::size_t kPrefetchDistance = 4096;
 __attribute__((target("avx2"))) std::uint64_t ReadAllAvx2(const std::uint8_t* begin,
                                                           std::size_t size) {
     __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    std::uint64_t head = 0;
     std::size_t i = 0;
+    for (; i < size && reinterpret_cast<std::uintptr_t>(begin + i) % 64 != 0; ++i) head |= begin[i];
     for (; i + 128 <= size; i += 128) {
-        if (size - i > kPrefetchDistance) {
+        if (size - i > kPrefetchDistance + 64) {
             _mm_prefetch(reinterpret_cast<const char*>(begin + i + kPrefetchDistance), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(begin + i + kPrefetchDistance + 64),
+                         _MM_HINT_T0);
         }
         const auto* p = reinterpret_cast<const __m256i*>(begin + i);
-        a = _mm256_or_si256(a, _mm256_loadu_si256(p));
-        b = _mm256_or_si256(b, _mm256_loadu_si256(p + 1));
-        c = _mm256_or_si256(c, _mm256_loadu_si256(p + 2));
-        d = _mm256_or_si256(d, _mm256_loadu_si256(p + 3));
+        a = _mm256_or_si256(a, _mm256_load_si256(p));
+        b = _mm256_or_si256(b, _mm256_load_si256(p + 1));
+        c = _mm256_or_si256(c, _mm256_load_si256(p + 2));
+        d = _mm256_or_si256(d, _mm256_load_si256(p + 3));
     }
     const __m256i all = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
     std::uint64_t lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), all);
-    std::uint64_t result = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    std::uint64_t result = head | lanes[0] | lanes[1] | lanes[2] | lanes[3];
     for (; i < size; ++i) result |= begin[i];
     return result;
 }
 
 std::uint64_t ReadAllSse2(const std::uint8_t* begin, std::size_t size) {
     __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    std::uint64_t head = 0;
     std::size_t i = 0;
+    for (; i < size && reinterpret_cast<std::uintptr_t>(begin + i) % 64 != 0; ++i) head |= begin[i];
     for (; i + 64 <= size; i += 64) {
         if (size - i > kPrefetchDistance) {
             _mm_prefetch(reinterpret_cast<const char*>(begin + i + kPrefetchDistance), _MM_HINT_T0);
         }
         const auto* p = reinterpret_cast<const __m128i*>(begin + i);
-        a = _mm_or_si128(a, _mm_loadu_si128(p));
-        b = _mm_or_si128(b, _mm_loadu_si128(p + 1));
-        c = _mm_or_si128(c, _mm_loadu_si128(p + 2));
-        d = _mm_or_si128(d, _mm_loadu_si128(p + 3));
+        a = _mm_or_si128(a, _mm_load_si128(p));
+        b = _mm_or_si128(b, _mm_load_si128(p + 1));
+        c = _mm_or_si128(c, _mm_load_si128(p + 2));
+        d = _mm_or_si128(d, _mm_load_si128(p + 3));
     }
     const __m128i all = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
     std::uint64_t lanes[2];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), all);
-    std::uint64_t result = lanes[0] | lanes[1];
+    std::uint64_t result = head | lanes[0] | lanes[1];
     for (; i < size; ++i) result |= begin[i];
     return result;
 }

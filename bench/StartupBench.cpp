@@ -3,7 +3,7 @@
 // song key is already taken. Timed against the decoder alone on the same files; the
 // resident memory that loading leaves is compared with the bytes the chunks hold.
 //
-// Names: startup/LoadSongs and startup/Mix_LoadWAV_alone. The resident figures are
+// Name: startup/LoadSongs, with the decoder alone timed beside it. The resident figures are
 // measured before the benchmarks, each in a fresh process of this program that loads as
 // Init does (device opened, then the library): once over the folder, once over the same
 // folder without the file whose key was taken. They are attached to startup/LoadSongs.
@@ -164,19 +164,52 @@ Resident MeasureResident(const char* self, const SongFolder& folder) {
     return result;
 }
 
-void BM_LoadSongs(benchmark::State& state) {
-    for (auto _ : state) {
+// The decoder alone: Mix_LoadWAV on every file of the folder, the frees not counted.
+// Returns the seconds, or a negative value when a file fails.
+double TimeMixLoadWavAlone() {
+    double seconds = 0.0;
+    for (const std::string& path : Songs().paths) {
         const auto start = std::chrono::steady_clock::now();
-        music::LoadSongs();
+        Mix_Chunk* chunk = Mix_LoadWAV(path.c_str());
         const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        if (musicState.songs.Size() != static_cast<std::size_t>(kSongs)) {
-            UnloadSongs();
-            state.SkipWithError("LoadSongs did not load every song");
+        if (chunk == nullptr) return -1.0;
+        seconds += std::chrono::duration<double>(end - start).count();
+        Mix_FreeChunk(chunk);
+    }
+    return seconds;
+}
+
+double TimeLoadSongs() {
+    const auto start = std::chrono::steady_clock::now();
+    music::LoadSongs();
+    const auto end = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// LoadSongs and the decoder alone, paired in every iteration (in alternating order), so
+// both see the same load on the machine; the iteration time is that of LoadSongs.
+void BM_LoadSongs(benchmark::State& state) {
+    double loadSongs = 0.0;
+    double alone = 0.0;
+    bool aloneFirst = false;
+    for (auto _ : state) {
+        aloneFirst = !aloneFirst;
+        double a = aloneFirst ? TimeMixLoadWavAlone() : 0.0;
+        const double l = TimeLoadSongs();
+        const bool complete = musicState.songs.Size() == static_cast<std::size_t>(kSongs);
+        UnloadSongs();
+        if (!aloneFirst) a = TimeMixLoadWavAlone();
+        if (!complete || a < 0.0) {
+            state.SkipWithError(complete ? "Mix_LoadWAV failed" : "LoadSongs missed songs");
             return;
         }
-        UnloadSongs();
+        state.SetIterationTime(l);
+        loadSongs += l;
+        alone += a;
     }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["load_songs_ms"] = 1e3 * loadSongs / iterations;
+    state.counters["mix_loadwav_alone_ms"] = 1e3 * alone / iterations;
     state.SetBytesProcessed(
         static_cast<std::int64_t>(state.iterations()) *
         static_cast<std::int64_t>(kSongs * kSongSeconds * kChunkBytesPerSecond));
@@ -189,29 +222,6 @@ void BM_LoadSongs(benchmark::State& state) {
         state.counters["taken_key_chunk_bytes"] = kSongSeconds * kChunkBytesPerSecond;
         state.counters["taken_key_resident_bytes"] = withTakenKey.growth - withoutTakenKey.growth;
     }
-}
-
-void BM_MixLoadWavAlone(benchmark::State& state) {
-    std::uint64_t bytes = 0;
-    for (auto _ : state) {
-        double seconds = 0.0;
-        bytes = 0;
-        for (const std::string& path : Songs().paths) {
-            const auto start = std::chrono::steady_clock::now();
-            Mix_Chunk* chunk = Mix_LoadWAV(path.c_str());
-            const auto end = std::chrono::steady_clock::now();
-            seconds += std::chrono::duration<double>(end - start).count();
-            if (chunk == nullptr) {
-                state.SkipWithError("Mix_LoadWAV failed");
-                return;
-            }
-            bytes += chunk->alen;
-            Mix_FreeChunk(chunk);
-        }
-        state.SetIterationTime(seconds);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(bytes));
 }
 
 }  // namespace
@@ -242,9 +252,7 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark("startup/LoadSongs", BM_LoadSongs)
         ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("startup/Mix_LoadWAV_alone", BM_MixLoadWavAlone)
-        ->UseManualTime()
+        ->Iterations(2)
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

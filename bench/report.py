@@ -6,6 +6,7 @@ target, met. Every ratio is taken between figures of the same run.
 """
 import json
 import platform
+import re
 import sys
 
 
@@ -28,7 +29,9 @@ def load(paths):
             data = json.load(f)
         contexts.append(data.get("context", {}))
         for b in data.get("benchmarks", []):
-            name = b.get("run_name", b["name"]).removesuffix("/manual_time")
+            # Google Benchmark appends what the registration chose; the figures go by the
+            # benchmark's own name.
+            name = re.sub(r"/(iterations:\d+|manual_time|real_time)", "", b.get("run_name", b["name"]))
             if b.get("error_occurred"):
                 runs[name] = {"error": b.get("error_message", "error")}
                 continue
@@ -181,16 +184,19 @@ def hook_rows(runs, table):
 
 def startup_rows(runs, table):
     load_songs = runs.get("startup/LoadSongs")
-    alone = runs.get("startup/Mix_LoadWAV_alone")
-    for name, b in (("startup/LoadSongs", load_songs), ("startup/Mix_LoadWAV_alone", alone)):
-        if b is not None and "error" in b:
-            table.error(name, b["error"])
-    if not load_songs or "error" in load_songs or not alone or "error" in alone:
+    if load_songs is None:
         return
-    t_load, t_alone = per_unit_ns(load_songs) / 1e6, per_unit_ns(alone) / 1e6
-    ratio = t_load / t_alone
-    table.add("LoadSongs time (20 files, 30 min)", f"{t_load:.1f} ms",
-              f"Mix_LoadWAV alone {t_alone:.1f} ms", f"{ratio:.3f}", "<= 1.05", ratio <= 1.05)
+    if "error" in load_songs:
+        table.error("startup/LoadSongs", load_songs["error"])
+        return
+    t_load = load_songs.get("load_songs_ms")
+    t_alone = load_songs.get("mix_loadwav_alone_ms")
+    if t_load and t_alone:
+        ratio = t_load / t_alone
+        table.add(f"LoadSongs time ({int(load_songs.get('songs', 20))} songs, 30 min, "
+                  "+1 file whose key was taken)", f"{t_load:.0f} ms",
+                  f"Mix_LoadWAV alone {t_alone:.0f} ms", f"{ratio:.3f}", "<= 1.05",
+                  ratio <= 1.05)
     growth = load_songs.get("resident_growth_bytes")
     chunks = load_songs.get("chunk_bytes")
     if growth is not None and chunks:

@@ -20,7 +20,7 @@ done
 scripts/setup.sh
 cmake --preset bench -DKESTRUNE_WERROR="${KESTRUNE_WERROR:-OFF}" >/dev/null
 
-out=build/bench
+out="$(pwd)/build/bench"
 results=()
 failed=()
 for name in scan frame hook startup; do
@@ -40,12 +40,16 @@ for name in scan frame hook startup; do
   echo "bench.sh: running $name" >&2
   # Random interleaving spreads the repetitions over the run, so a burst of load on the
   # machine touches a figure and its baseline alike.
-  "$exe" \
+  if ! "$exe" \
     --benchmark_filter="${BENCH_FILTER:-.}" \
     --benchmark_repetitions="$repetitions" \
     --benchmark_report_aggregates_only=true \
     --benchmark_enable_random_interleaving="$([ "$repetitions" -gt 1 ] && echo true || echo false)" \
-    --benchmark_out="$json" --benchmark_out_format=json >&2
+    --benchmark_out="$json" --benchmark_out_format=json >&2; then
+    echo "bench.sh: $target failed" >&2
+    failed+=("$target")
+    continue
+  fi
   results+=("$json")
 done
 
@@ -53,6 +57,6 @@ done
 python3 bench/report.py "$out/bench-results.md" "${results[@]}"
 echo "bench.sh: table written to $out/bench-results.md" >&2
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "bench.sh: did not build: ${failed[*]}" >&2
+  echo "bench.sh: did not build or did not run: ${failed[*]}" >&2
   exit 1
 fi
