@@ -1,12 +1,41 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds the Linux preset and runs every test.
+# The test command. Installs what is missing, then runs every stage: the Linux build and
+# its tests (the end-to-end scenario included), the sanitizer builds, a short run of each
+# fuzz target, and the Windows build with its tests under Wine.
+#
+#   scripts/test.sh            every stage
+#   scripts/test.sh linux      only the named stages (linux, sanitizers, fuzz, windows)
+#
 # KESTRUNE_WERROR=ON (set by CI) turns warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(linux sanitizers fuzz windows)
 jobs=$(nproc)
+werror="${KESTRUNE_WERROR:-OFF}"
 
-cmake --preset linux -DKESTRUNE_WERROR="${KESTRUNE_WERROR:-OFF}"
-cmake --build --preset linux -j "$jobs"
-ctest --preset linux -j "$jobs"
+run_linux() {
+  scripts/setup.sh
+  cmake --preset linux -DKESTRUNE_WERROR="$werror"
+  cmake --build --preset linux -j "$jobs"
+  ctest --preset linux -j "$jobs"
+}
+
+for stage in "${stages[@]}"; do
+  echo "== test stage: $stage"
+  start=$SECONDS
+  case "$stage" in
+    linux) run_linux ;;
+    sanitizers) scripts/sanitizers.sh ;;
+    fuzz) scripts/fuzz.sh smoke ;;
+    windows)
+      if [ -x scripts/windows-test.sh ]; then
+        scripts/windows-test.sh
+      else
+        echo "test.sh: the Windows stage is not in this tree yet" >&2
+      fi ;;
+    *) echo "test.sh: unknown stage '$stage' (known: linux sanitizers fuzz windows)" >&2; exit 2 ;;
+  esac
+  echo "== test stage $stage took $((SECONDS - start)) s"
+done
