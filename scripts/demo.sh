@@ -10,6 +10,6 @@ cmake --build --preset linux -j "$(nproc)"
 module=build/linux/src/lifecycle/Kestrune.so
 sim=build/linux/sim/kestrune-sim
 if [ -x "$sim" ]; then
-  exec "$sim" --module "$module" --demo "$@"
+  exec "$sim" --module "$module" --out build/demo --demo "$@"
 fi
 echo "Built the module: $module"
