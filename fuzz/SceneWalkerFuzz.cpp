@@ -12,11 +12,13 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/Scene.h"
 #include "lifecycle/MusicState.h"
@@ -32,7 +34,7 @@ void Check(bool condition) {
 }
 
 constexpr std::size_t kCellSize = 0x160;
-constexpr std::size_t kCells = 22;
+constexpr std::size_t kCells = 12;
 constexpr std::size_t kListBytes = 4096;
 constexpr std::size_t kNameBytes = 4096;
 constexpr std::size_t kLongestName = sizeof "GOCPlayerKinematicParams";
@@ -124,21 +126,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
 
     // Names first: noise, with the wanted names, their prefixes and near-misses put in.
-    for (std::size_t i = 0; i < kNameBytes; ++i) {
-        sandbox.names[i] = input.remaining_bytes() > 0 ? input.ConsumeIntegral<std::uint8_t>() : 0;
-        if (input.remaining_bytes() < 256) break;
-    }
+    // (The noise comes from the front of the input, the structure from its back.)
+    std::memset(sandbox.names, 0, kNameBytes);
+    const std::vector<std::uint8_t> noise =
+        input.ConsumeBytes<std::uint8_t>(std::min(kNameBytes, input.remaining_bytes() / 4));
+    if (!noise.empty()) std::memcpy(sandbox.names, noise.data(), noise.size());
     const char* const wanted[] = {"Sonic",  "LevelInfo",  "GOCPlayerKinematicParams", "sonic",
                                   "Sonic2", "LevelInfoX", "GOCPlayerKinematicParam"};
-    const int placements = input.ConsumeIntegralInRange(0, 12);
-    for (int i = 0; i < placements; ++i) {
-        const std::string text = wanted[input.ConsumeIntegralInRange<std::size_t>(0, 6)];
-        // With its NUL, or cut short (no NUL: the noise or the area's end follows).
-        const std::size_t length = input.ConsumeBool()
+    // The three wanted names always stand at the start, whole; more names, whole or cut
+    // short (no NUL: the noise follows), stand anywhere after them, even across each other.
+    std::size_t placed[16] = {};
+    const std::size_t placements = input.ConsumeIntegralInRange<std::size_t>(3, 16);
+    for (std::size_t i = 0; i < placements; ++i) {
+        const std::string text =
+            wanted[i < 3 ? i : input.ConsumeIntegralInRange<std::size_t>(0, 6)];
+        const std::size_t length = i < 3 || input.ConsumeBool()
                                        ? text.size() + 1
                                        : input.ConsumeIntegralInRange<std::size_t>(1, text.size());
-        const std::size_t at = input.ConsumeIntegralInRange<std::size_t>(0, kNameBytes - length);
-        std::memcpy(sandbox.names + at, text.c_str(), length);
+        placed[i] = i < 3
+                        ? 32 * i
+                        : input.ConsumeIntegralInRange<std::size_t>(96, kNameBytes - kLongestName);
+        std::memcpy(sandbox.names + placed[i], text.c_str(), length);
     }
 
     const auto cellOrNull = [&]() -> std::uint64_t {
@@ -147,7 +155,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
 
     // Lists: entries that are null or cells.
-    for (std::size_t i = 0; i < kListBytes / 8; ++i) Put(sandbox.lists + 8 * i, cellOrNull());
+    // Too many to take one by one from the input: a seed and a period spread them, so a
+    // short input still gives varied lists.
+    std::uint32_t state = input.ConsumeIntegral<std::uint32_t>();
+    const std::size_t period = input.ConsumeIntegralInRange<std::size_t>(1, kListBytes / 8);
+    for (std::size_t i = 0; i < kListBytes / 8; ++i) {
+        if (i % period == 0) state = state * 1664525U + 1013904223U;
+        const std::size_t pick = ((state >> 8) + i) % (kCells + 1);
+        Put<std::uint64_t>(sandbox.lists + 8 * i, pick == kCells ? 0 : sandbox.Cell(pick));
+    }
 
     // Cells: every field a walker reads gets a value of its part.
     for (std::size_t c = 0; c < kCells; ++c) {
@@ -158,11 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Anywhere in the names area that leaves room for the longest compare: a walker
             // that stops at the first differing byte stays inside; one that looks for the
             // NUL (strlen, strcmp) runs off the end of a name that has none.
-            const bool null = input.ConsumeIntegralInRange(0, 7) == 0;
+            const int kind = input.ConsumeIntegralInRange(0, 7);
             const std::size_t at =
-                input.ConsumeIntegralInRange<std::size_t>(0, kNameBytes - kLongestName);
-            Put<std::uint64_t>(cell + field,
-                               null ? 0 : reinterpret_cast<std::uintptr_t>(sandbox.names + at));
+                kind < 4 ? placed[input.ConsumeIntegralInRange<std::size_t>(0, placements - 1)]
+                         : input.ConsumeIntegralInRange<std::size_t>(0, kNameBytes - kLongestName);
+            Put<std::uint64_t>(
+                cell + field, kind == 7 ? 0 : reinterpret_cast<std::uintptr_t>(sandbox.names + at));
         }
         for (const std::size_t field : kListFields) {
             const bool null = input.ConsumeIntegralInRange(0, 7) == 0;
