@@ -132,6 +132,10 @@ std::uint64_t SearchSse2(const std::uint8_t* begin, std::size_t size, const std:
     return PlainFrom(begin, p, count, pattern, mask, n);
 }
 
+// Its 256-bit values must stay in registers: mingw-w64's GCC keeps the stack 16-byte
+// aligned on Windows yet spills 256-bit values with 32-byte aligned stores, which fault.
+// The loop needs four vector registers, so nothing is spilled (checked in the Windows
+// object code); keep it that small.
 __attribute__((target("avx2"))) std::uint64_t SearchAvx2(const std::uint8_t* begin,
                                                          std::size_t size,
                                                          const std::uint8_t* pattern,
