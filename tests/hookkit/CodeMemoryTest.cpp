@@ -3,34 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 
+#include "hookkit/CodeProtection.h"
 #include "hookkit/HookFixtures.h"
 #include "platform/Platform.h"
 
 namespace kestrune::platform {
 namespace {
 
-// The permissions ("r-xp") of the mapping that holds `address`, from /proc/self/maps;
-// empty when none does.
-std::string Permissions(const void* address) {
-    const auto at = reinterpret_cast<std::uint64_t>(address);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range;
-        std::string permissions;
-        fields >> range >> permissions;
-        const std::size_t dash = range.find('-');
-        const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
-        const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (at >= begin && at < end) return permissions;
-    }
-    return {};
-}
+using hookkit::testing::Protection;
 
 std::uint64_t Distance(std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : b - a;
@@ -48,7 +29,7 @@ TEST(CodeMemoryTest, BlocksLieNearTheirTargetReadOnlyAndExecutable) {
         const auto begin = reinterpret_cast<std::uint64_t>(block);
         EXPECT_LE(Distance(begin, target), kCodeNearReach);
         EXPECT_LE(Distance(begin + kSize, target), kCodeNearReach);
-        EXPECT_EQ(Permissions(block), "r-xp");
+        EXPECT_EQ(Protection(block), "r-x");
         EXPECT_EQ(ReadableCodeBytes(begin, kSize), kSize);
         ASSERT_TRUE(FreeCode(block, kSize));
         EXPECT_EQ(ReadableCodeBytes(begin, kSize), 0u);
@@ -65,24 +46,24 @@ TEST(CodeMemoryTest, WriteCodeGivesEveryPageItsProtectionBack) {
     for (std::uint8_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
     ASSERT_TRUE(WriteCode(block + 4096 - 8, bytes, sizeof bytes));
     EXPECT_EQ(std::memcmp(block + 4096 - 8, bytes, sizeof bytes), 0);
-    EXPECT_EQ(Permissions(block), "r-xp");
-    EXPECT_EQ(Permissions(block + 4096), "r-xp");
+    EXPECT_EQ(Protection(block), "r-x");
+    EXPECT_EQ(Protection(block + 4096), "r-x");
 
     // Five bytes inside one aligned word: the single-store path.
     ASSERT_TRUE(WriteCode(block + 16 + 1, bytes, 5));
     EXPECT_EQ(std::memcmp(block + 17, bytes, 5), 0);
     EXPECT_EQ(block[16], 0);
     EXPECT_EQ(block[22], 0);
-    EXPECT_EQ(Permissions(block), "r-xp");
+    EXPECT_EQ(Protection(block), "r-x");
     ASSERT_TRUE(FreeCode(block, kSize));
 }
 
 TEST(CodeMemoryTest, WriteCodeIntoTheProgramsCodeKeepsItReadOnly) {
     std::uint8_t same[8];
     std::memcpy(same, FixtureNearJcc, sizeof same);
-    ASSERT_EQ(Permissions(FixtureNearJcc), "r-xp");
+    ASSERT_EQ(Protection(FixtureNearJcc), "r-x");
     ASSERT_TRUE(WriteCode(FixtureNearJcc, same, sizeof same));
-    EXPECT_EQ(Permissions(FixtureNearJcc), "r-xp");
+    EXPECT_EQ(Protection(FixtureNearJcc), "r-x");
     EXPECT_EQ(std::memcmp(FixtureNearJcc, same, sizeof same), 0);
 }
 

@@ -1,7 +1,13 @@
 // A writable, executable area for FakeCodeMemory.cpp: eight 256-byte blocks, then two
 // fixtures that the fake's writes can patch without the system's help.
     .intel_syntax noprefix
+#if defined(_WIN32)
+    .section .kfake, "dwx"
+#elif defined(__linux__)
     .section .kestrune_fake_code, "awx", @progbits
+#else
+#error "The fake code area exists for x86-64 Linux and Win64 only"
+#endif
     .p2align 12
     .globl fakeCodeArea
 fakeCodeArea:
@@ -22,4 +28,6 @@ FakeFixtureConstant:
     mov eax, 0x12345678
     ret
 
+#if defined(__linux__)
     .section .note.GNU-stack, "", @progbits
+#endif

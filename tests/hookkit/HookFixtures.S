@@ -8,6 +8,22 @@
 // after the displaced instructions ran (through the trampoline or not).
     .intel_syntax noprefix
 
+// One source for ELF (Linux) and COFF (Windows): only the symbol-type directives and the
+// non-executable-stack note differ.
+#if defined(_WIN32)
+.macro FUNCTION_SYMBOL name
+    .globl \name
+    .def \name; .scl 2; .type 32; .endef
+.endm
+#elif defined(__linux__)
+.macro FUNCTION_SYMBOL name
+    .globl \name
+    .type \name, @function
+.endm
+#else
+#error "The hook fixtures exist for x86-64 Linux and Win64 only"
+#endif
+
 // Stack argument 5 lies at entry rsp + 8 (return address) + 0x20 (home space); `frame` is
 // how far the function has moved rsp down from its entry value.
 .macro RECORD frame
@@ -30,8 +46,7 @@
 .endm
 
 .macro FIXTURE name
-    .globl \name
-    .type \name, @function
+    FUNCTION_SYMBOL \name
     .p2align 4
 \name:
 .endm
@@ -112,8 +127,7 @@ FIXTURE FixtureOnResume
 // OnSilence, 16 bytes after OnResume: a RIP-relative store whose imm8 follows the
 // displacement (C6 05 disp32 01), displaced with the sub. Returns the four bytes around
 // the flag it stores: 0x00000100 when the store hit it.
-    .globl FixtureOnSilence
-    .type FixtureOnSilence, @function
+    FUNCTION_SYMBOL FixtureOnSilence
 FixtureOnSilence:
     sub rsp, 0x28
     mov byte ptr [rip + fixtureSilenced], 1
@@ -311,67 +325,96 @@ FIXTURE FixtureXbegin
 // The harness and the hooks
 // ---------------------------------------------------------------------------------------
 
-// void HookHarnessCall(void* function, const HookRegisters* in, HookRegisters* out)
-// (System V: rdi, rsi, rdx). Loads every register the Windows convention names from `in`,
-// pushes the four stack arguments, calls `function`, and stores rax, the preserved
-// registers, xmm0-15 and rsp before and after the call in `out`.
-    .globl HookHarnessCall
-    .type HookHarnessCall, @function
+// void HookHarnessCall(const void* function, const HookRegisters* in, HookRegisters* out),
+// itself called with the Windows convention on both systems (rcx, rdx, r8), so it keeps
+// every register that convention preserves for its own caller. Loads every register the
+// convention names from `in`, fills the callee's 32-byte home space, four stack arguments
+// and a guard word above them, calls `function`, and stores rax, the preserved registers,
+// xmm0-15, rsp before and after the call, and the home space, stack arguments and guard
+// as the call left them in `out`.
+//
+// Frame (rsp at entry = 16k + 8; eight pushes and 0x118 keep the call 16-aligned):
+//   [rsp + 0x00] home space       [rsp + 0x20] stack arguments 5 to 8
+//   [rsp + 0x40] guard            [rsp + 0x48] function   [rsp + 0x50] in   [rsp + 0x58] out
+//   [rsp + 0x60] rax after call   [rsp + 0x68] rsp at the call
+//   [rsp + 0x70] the caller's xmm6 ... [rsp + 0x100] its xmm15
+    FUNCTION_SYMBOL HookHarnessCall
     .p2align 4
 HookHarnessCall:
     push rbx
     push rbp
+    push rdi
+    push rsi
     push r12
     push r13
     push r14
     push r15
-    // 0x00 home space, 0x20 stack arguments, 0x40 function, 0x48 in, 0x50 out,
-    // 0x58 rax after the call, 0x60 rsp at the call; 0x78 keeps rsp 16-aligned at the call.
-    sub rsp, 0x78
-    mov qword ptr [rsp + 0x40], rdi
-    mov qword ptr [rsp + 0x48], rsi
+    sub rsp, 0x118
+    movups xmmword ptr [rsp + 0x70], xmm6
+    movups xmmword ptr [rsp + 0x80], xmm7
+    movups xmmword ptr [rsp + 0x90], xmm8
+    movups xmmword ptr [rsp + 0xA0], xmm9
+    movups xmmword ptr [rsp + 0xB0], xmm10
+    movups xmmword ptr [rsp + 0xC0], xmm11
+    movups xmmword ptr [rsp + 0xD0], xmm12
+    movups xmmword ptr [rsp + 0xE0], xmm13
+    movups xmmword ptr [rsp + 0xF0], xmm14
+    movups xmmword ptr [rsp + 0x100], xmm15
+    mov qword ptr [rsp + 0x48], rcx
     mov qword ptr [rsp + 0x50], rdx
-    mov rax, qword ptr [rsi + 0x60]
+    mov qword ptr [rsp + 0x58], r8
+    mov r11, rdx
+    mov rax, qword ptr [r11 + 0x1A0]
+    mov qword ptr [rsp + 0x00], rax
+    mov rax, qword ptr [r11 + 0x1A8]
+    mov qword ptr [rsp + 0x08], rax
+    mov rax, qword ptr [r11 + 0x1B0]
+    mov qword ptr [rsp + 0x10], rax
+    mov rax, qword ptr [r11 + 0x1B8]
+    mov qword ptr [rsp + 0x18], rax
+    mov rax, qword ptr [r11 + 0x60]
     mov qword ptr [rsp + 0x20], rax
-    mov rax, qword ptr [rsi + 0x68]
+    mov rax, qword ptr [r11 + 0x68]
     mov qword ptr [rsp + 0x28], rax
-    mov rax, qword ptr [rsi + 0x70]
+    mov rax, qword ptr [r11 + 0x70]
     mov qword ptr [rsp + 0x30], rax
-    mov rax, qword ptr [rsi + 0x78]
+    mov rax, qword ptr [r11 + 0x78]
     mov qword ptr [rsp + 0x38], rax
-    movups xmm0, xmmword ptr [rsi + 0xA0]
-    movups xmm1, xmmword ptr [rsi + 0xB0]
-    movups xmm2, xmmword ptr [rsi + 0xC0]
-    movups xmm3, xmmword ptr [rsi + 0xD0]
-    movups xmm4, xmmword ptr [rsi + 0xE0]
-    movups xmm5, xmmword ptr [rsi + 0xF0]
-    movups xmm6, xmmword ptr [rsi + 0x100]
-    movups xmm7, xmmword ptr [rsi + 0x110]
-    movups xmm8, xmmword ptr [rsi + 0x120]
-    movups xmm9, xmmword ptr [rsi + 0x130]
-    movups xmm10, xmmword ptr [rsi + 0x140]
-    movups xmm11, xmmword ptr [rsi + 0x150]
-    movups xmm12, xmmword ptr [rsi + 0x160]
-    movups xmm13, xmmword ptr [rsi + 0x170]
-    movups xmm14, xmmword ptr [rsi + 0x180]
-    movups xmm15, xmmword ptr [rsi + 0x190]
-    mov rbx, qword ptr [rsi + 0x00]
-    mov rbp, qword ptr [rsi + 0x08]
-    mov r12, qword ptr [rsi + 0x20]
-    mov r13, qword ptr [rsi + 0x28]
-    mov r14, qword ptr [rsi + 0x30]
-    mov r15, qword ptr [rsi + 0x38]
-    mov rcx, qword ptr [rsi + 0x40]
-    mov rdx, qword ptr [rsi + 0x48]
-    mov r8, qword ptr [rsi + 0x50]
-    mov r9, qword ptr [rsi + 0x58]
-    mov rax, rdi
-    mov rdi, qword ptr [rsi + 0x10]
-    mov rsi, qword ptr [rsi + 0x18]
-    mov qword ptr [rsp + 0x60], rsp
+    mov rax, qword ptr [r11 + 0x98]
+    mov qword ptr [rsp + 0x40], rax
+    movups xmm0, xmmword ptr [r11 + 0xA0]
+    movups xmm1, xmmword ptr [r11 + 0xB0]
+    movups xmm2, xmmword ptr [r11 + 0xC0]
+    movups xmm3, xmmword ptr [r11 + 0xD0]
+    movups xmm4, xmmword ptr [r11 + 0xE0]
+    movups xmm5, xmmword ptr [r11 + 0xF0]
+    movups xmm6, xmmword ptr [r11 + 0x100]
+    movups xmm7, xmmword ptr [r11 + 0x110]
+    movups xmm8, xmmword ptr [r11 + 0x120]
+    movups xmm9, xmmword ptr [r11 + 0x130]
+    movups xmm10, xmmword ptr [r11 + 0x140]
+    movups xmm11, xmmword ptr [r11 + 0x150]
+    movups xmm12, xmmword ptr [r11 + 0x160]
+    movups xmm13, xmmword ptr [r11 + 0x170]
+    movups xmm14, xmmword ptr [r11 + 0x180]
+    movups xmm15, xmmword ptr [r11 + 0x190]
+    mov rbx, qword ptr [r11 + 0x00]
+    mov rbp, qword ptr [r11 + 0x08]
+    mov rdi, qword ptr [r11 + 0x10]
+    mov rsi, qword ptr [r11 + 0x18]
+    mov r12, qword ptr [r11 + 0x20]
+    mov r13, qword ptr [r11 + 0x28]
+    mov r14, qword ptr [r11 + 0x30]
+    mov r15, qword ptr [r11 + 0x38]
+    mov rcx, qword ptr [r11 + 0x40]
+    mov rdx, qword ptr [r11 + 0x48]
+    mov r8, qword ptr [r11 + 0x50]
+    mov r9, qword ptr [r11 + 0x58]
+    mov rax, qword ptr [rsp + 0x48]
+    mov qword ptr [rsp + 0x68], rsp
     call rax
-    mov qword ptr [rsp + 0x58], rax
-    mov rax, qword ptr [rsp + 0x50]
+    mov qword ptr [rsp + 0x60], rax
+    mov rax, qword ptr [rsp + 0x58]
     mov qword ptr [rax + 0x00], rbx
     mov qword ptr [rax + 0x08], rbp
     mov qword ptr [rax + 0x10], rdi
@@ -381,10 +424,28 @@ HookHarnessCall:
     mov qword ptr [rax + 0x30], r14
     mov qword ptr [rax + 0x38], r15
     mov qword ptr [rax + 0x90], rsp
-    mov rcx, qword ptr [rsp + 0x60]
+    mov rcx, qword ptr [rsp + 0x68]
     mov qword ptr [rax + 0x88], rcx
-    mov rcx, qword ptr [rsp + 0x58]
+    mov rcx, qword ptr [rsp + 0x60]
     mov qword ptr [rax + 0x80], rcx
+    mov rcx, qword ptr [rsp + 0x00]
+    mov qword ptr [rax + 0x1A0], rcx
+    mov rcx, qword ptr [rsp + 0x08]
+    mov qword ptr [rax + 0x1A8], rcx
+    mov rcx, qword ptr [rsp + 0x10]
+    mov qword ptr [rax + 0x1B0], rcx
+    mov rcx, qword ptr [rsp + 0x18]
+    mov qword ptr [rax + 0x1B8], rcx
+    mov rcx, qword ptr [rsp + 0x20]
+    mov qword ptr [rax + 0x60], rcx
+    mov rcx, qword ptr [rsp + 0x28]
+    mov qword ptr [rax + 0x68], rcx
+    mov rcx, qword ptr [rsp + 0x30]
+    mov qword ptr [rax + 0x70], rcx
+    mov rcx, qword ptr [rsp + 0x38]
+    mov qword ptr [rax + 0x78], rcx
+    mov rcx, qword ptr [rsp + 0x40]
+    mov qword ptr [rax + 0x98], rcx
     movups xmmword ptr [rax + 0xA0], xmm0
     movups xmmword ptr [rax + 0xB0], xmm1
     movups xmmword ptr [rax + 0xC0], xmm2
@@ -401,26 +462,36 @@ HookHarnessCall:
     movups xmmword ptr [rax + 0x170], xmm13
     movups xmmword ptr [rax + 0x180], xmm14
     movups xmmword ptr [rax + 0x190], xmm15
-    add rsp, 0x78
+    movups xmm6, xmmword ptr [rsp + 0x70]
+    movups xmm7, xmmword ptr [rsp + 0x80]
+    movups xmm8, xmmword ptr [rsp + 0x90]
+    movups xmm9, xmmword ptr [rsp + 0xA0]
+    movups xmm10, xmmword ptr [rsp + 0xB0]
+    movups xmm11, xmmword ptr [rsp + 0xC0]
+    movups xmm12, xmmword ptr [rsp + 0xD0]
+    movups xmm13, xmmword ptr [rsp + 0xE0]
+    movups xmm14, xmmword ptr [rsp + 0xF0]
+    movups xmm15, xmmword ptr [rsp + 0x100]
+    add rsp, 0x118
     pop r15
     pop r14
     pop r13
     pop r12
+    pop rsi
+    pop rdi
     pop rbp
     pop rbx
     ret
 
 // Hooks that count their calls and tail-jump through their slot, keeping every register
 // (but the flags) and the stack as they came: the shape of the host hooks 2 to 4.
-    .globl HookTestDetourA
-    .type HookTestDetourA, @function
+    FUNCTION_SYMBOL HookTestDetourA
     .p2align 4
 HookTestDetourA:
     add qword ptr [rip + hookTestDetourACalls], 1
     jmp qword ptr [rip + hookTestSlotA]
 
-    .globl HookTestDetourB
-    .type HookTestDetourB, @function
+    FUNCTION_SYMBOL HookTestDetourB
     .p2align 4
 HookTestDetourB:
     add qword ptr [rip + hookTestDetourBCalls], 1
@@ -476,4 +547,6 @@ fixtureSilenced:
     .byte 0
     .byte 0
 
+#if defined(__linux__)
     .section .note.GNU-stack, "", @progbits
+#endif

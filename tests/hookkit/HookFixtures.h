@@ -13,7 +13,9 @@ struct Xmm {
     bool operator==(const Xmm&) const = default;
 };
 
-// What the harness loads before the call (in) and finds after it (out).
+// What the harness loads before the call (in) and finds after it (out). The stack words
+// are the callee's home space, its stack arguments and a guard word just above them that
+// no callee of four stack arguments may write.
 struct HookRegisters {
     std::uint64_t rbx = 0, rbp = 0, rdi = 0, rsi = 0, r12 = 0, r13 = 0, r14 = 0, r15 = 0;
     std::uint64_t rcx = 0, rdx = 0, r8 = 0, r9 = 0;
@@ -21,8 +23,9 @@ struct HookRegisters {
     std::uint64_t rax = 0;
     std::uint64_t rspAtCall = 0;
     std::uint64_t rspAfterCall = 0;
-    std::uint64_t unused = 0;
+    std::uint64_t guard = 0;
     Xmm xmm[16];
+    std::uint64_t home[4] = {};  // the 32 bytes between the return address and argument 5
 };
 static_assert(offsetof(HookRegisters, rbx) == 0x00);
 static_assert(offsetof(HookRegisters, r12) == 0x20);
@@ -31,8 +34,10 @@ static_assert(offsetof(HookRegisters, stack) == 0x60);
 static_assert(offsetof(HookRegisters, rax) == 0x80);
 static_assert(offsetof(HookRegisters, rspAtCall) == 0x88);
 static_assert(offsetof(HookRegisters, rspAfterCall) == 0x90);
+static_assert(offsetof(HookRegisters, guard) == 0x98);
 static_assert(offsetof(HookRegisters, xmm) == 0xA0);
-static_assert(sizeof(HookRegisters) == 0x1A0);
+static_assert(offsetof(HookRegisters, home) == 0x1A0);
+static_assert(sizeof(HookRegisters) == 0x1C0);
 
 // What a fixture's body found in the argument registers and on the stack.
 struct HookReceived {
@@ -73,8 +78,10 @@ extern std::uint8_t FixtureTooShortJmp[];
 extern std::uint8_t FixtureUndecodable[];
 extern std::uint8_t FixtureXbegin[];
 
-void HookHarnessCall(const void* function, const kestrune::hookkit::testing::HookRegisters* in,
-                     kestrune::hookkit::testing::HookRegisters* out);
+// The Windows convention on both systems, like the host's own callers.
+__attribute__((ms_abi)) void HookHarnessCall(const void* function,
+                                             const kestrune::hookkit::testing::HookRegisters* in,
+                                             kestrune::hookkit::testing::HookRegisters* out);
 
 // Tail-jump hooks: each adds one to its counter and jumps through its slot.
 extern std::uint8_t HookTestDetourA[];

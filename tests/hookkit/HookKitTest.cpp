@@ -61,6 +61,8 @@ HookRegisters KnownRegisters() {
     in.r8 = 0x0808080800000800;
     in.r9 = 0x0909090900000009;
     for (std::uint64_t i = 0; i < 4; ++i) in.stack[i] = 0x5757575700000000 + i;
+    for (std::uint64_t i = 0; i < 4; ++i) in.home[i] = 0x4848484800000000 + i;
+    in.guard = 0x6A6A6A6A6A6A6A6A;
     for (std::uint64_t i = 0; i < 16; ++i) {
         in.xmm[i] = Xmm{0xA0A0A0A000000000 + i, 0xB0B0B0B000000000 + i};
     }
@@ -106,12 +108,20 @@ void ExpectArgumentsArrived(const HookRegisters& in, const HookReceived& receive
 }
 
 // A run through the hook or the trampoline must end exactly like the plain run: every
-// register the harness reads back (volatile xmm included) and everything the body saw.
+// register the harness reads back (volatile xmm included), everything the body saw, and
+// the caller's stack as the body left it. The home space shows where displaced stores
+// relative to rsp landed (ChangeBGM's first instruction saves rbx at entry rsp + 0x10);
+// the stack arguments and the guard above them, that nothing in between wrote there.
 void ExpectSameAsPlain(const Outcome& plain, const Outcome& other) {
     EXPECT_EQ(other.registers.rax, plain.registers.rax);
     ExpectPreserved(plain.registers, other.registers);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(other.registers.xmm[i], plain.registers.xmm[i]);
     EXPECT_EQ(other.received, plain.received);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(other.registers.home[i], plain.registers.home[i]) << "home " << i;
+        EXPECT_EQ(other.registers.stack[i], plain.registers.stack[i]) << "stack " << i;
+    }
+    EXPECT_EQ(other.registers.guard, plain.registers.guard);
 }
 
 HookStatus AttachInOwnTransaction(void** slot, void* detour) {
@@ -236,6 +246,11 @@ TEST_P(HookedPrologueTest, RunsHookedThroughTrampolineDetachedAndReattached) {
     EXPECT_EQ(plain.registers.rax, expected);
     ExpectPreserved(in, plain.registers);
     if (row.keepsArguments) ExpectArgumentsArrived(in, plain.received);
+    if (row.function == FixtureChangeBGM) {
+        // Its prologue's stores into the home space: what the hooked runs must repeat.
+        EXPECT_EQ(plain.registers.home[1], in.rbx);
+        EXPECT_EQ(plain.registers.home[2], in.rbp);
+    }
     const CodeBytes original = BytesAt(row.function);
 
     hookTestSlotA = AsSlotValue(row.function);
