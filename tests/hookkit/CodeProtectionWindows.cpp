@@ -13,15 +13,24 @@ std::string Protection(const void* address) {
     if (region.State != MEM_COMMIT) return {};
     // Guard and cache modifiers do not change what can be done with the page.
     switch (region.Protect & 0xFFu) {
-        case PAGE_NOACCESS: return "---";
-        case PAGE_READONLY: return "r--";
-        case PAGE_READWRITE: return "rw-";
-        case PAGE_WRITECOPY: return "rw-";
-        case PAGE_EXECUTE: return "--x";
-        case PAGE_EXECUTE_READ: return "r-x";
-        case PAGE_EXECUTE_READWRITE: return "rwx";
-        case PAGE_EXECUTE_WRITECOPY: return "rwx";
-        default: return "?";
+        case PAGE_NOACCESS:
+            return "---";
+        case PAGE_READONLY:
+            return "r--";
+        case PAGE_READWRITE:
+            return "rw-";
+        case PAGE_WRITECOPY:
+            return "rw-";
+        case PAGE_EXECUTE:
+            return "--x";
+        case PAGE_EXECUTE_READ:
+            return "r-x";
+        case PAGE_EXECUTE_READWRITE:
+            return "rwx";
+        case PAGE_EXECUTE_WRITECOPY:
+            return "rwx";
+        default:
+            return "?";
     }
 }
 
