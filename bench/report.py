@@ -23,7 +23,7 @@ def cpu_model():
 
 def load(paths):
     """name -> the median aggregate (or the single run) of each benchmark."""
-    runs, contexts = {}, []
+    runs, contexts, spread = {}, [], {}
     for path in paths:
         with open(path) as f:
             data = json.load(f)
@@ -35,12 +35,14 @@ def load(paths):
             if b.get("error_occurred"):
                 runs[name] = {"error": b.get("error_message", "error")}
                 continue
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "cv":
+                spread[name] = b.get("real_time", 0.0)
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
                 continue
             if b.get("run_type") == "iteration" and name in runs:
                 continue
             runs[name] = b
-    return runs, contexts
+    return runs, contexts, spread
 
 
 def gbps(b):
@@ -218,7 +220,7 @@ def main():
     if len(sys.argv) < 3:
         raise SystemExit(__doc__)
     out, paths = sys.argv[1], sys.argv[2:]
-    runs, contexts = load(paths)
+    runs, contexts, spread = load(paths)
     table = Table()
     scan_rows(runs, table)
     frame_rows(runs, table)
@@ -243,6 +245,14 @@ def main():
     met = sum(1 for r in table.rows if r[5] == "met")
     missed = sum(1 for r in table.rows if r[5] == "NOT met")
     text = "\n".join(header) + table.markdown() + f"\n\nTargets met: {met}, not met: {missed}\n"
+    noisy = sorted(((cv, name) for name, cv in spread.items() if cv > 0.10), reverse=True)
+    if noisy:
+        text += ("\nRepetitions that varied by more than 10% (coefficient of variation), so "
+                 "their ratios carry that much noise:\n")
+        text += "".join(f"- {name}: {cv:.0%}\n" for cv, name in noisy)
+    steady = sum(1 for cv in spread.values() if cv <= 0.05)
+    if spread:
+        text += f"\n{steady} of {len(spread)} benchmarks varied by 5% or less.\n"
     with open(out, "w") as f:
         f.write(text)
     print(text)
