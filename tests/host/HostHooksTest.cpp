@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "hookkit/HookFixtures.h"
+#include "host/MainModuleHolding.h"
 #include "host/SignatureScanner.h"
 #include "host/SignatureTable.h"
 #include "lifecycle/MusicState.h"
 #include "support/CaseName.h"
-#include "support/FakeHostProcess.h"
 #include "support/MusicStateReset.h"
 
 namespace kestrune::host {
@@ -45,6 +45,8 @@ HookRegisters DistinctRegisters() {
     in.r8 = 0x0808080808080808;
     in.r9 = 0x0909090909090909;
     for (std::uint64_t i = 0; i < 4; ++i) in.stack[i] = 0x5757000000000000 + i;
+    for (std::uint64_t i = 0; i < 4; ++i) in.home[i] = 0x4848000000000000 + i;
+    in.guard = 0x6A6A6A6A6A6A6A6A;
     for (std::uint64_t i = 0; i < 16; ++i) {
         in.xmm[i] = Xmm{0x3F80000000000000 + i, 0xA5A5A5A500000000 + (i << 8)};
     }
@@ -250,6 +252,13 @@ TEST_P(TailHook, KeepsEveryArgumentAndTheStackAndReturnsTheHostsResult) {
     EXPECT_EQ(hooked.rax, unhooked.rax);
     EXPECT_EQ(hooked.xmm[0], unhooked.xmm[0]);
     ExpectPreserved(in, hooked);
+    // The stub hands over with the caller's frame as it came: the host function's own
+    // stores relative to rsp land where they do unhooked, and nothing else is written.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(hooked.home[i], unhooked.home[i]) << "home " << i;
+        EXPECT_EQ(hooked.stack[i], unhooked.stack[i]) << "stack " << i;
+    }
+    EXPECT_EQ(hooked.guard, unhooked.guard);
     EXPECT_EQ(Now(), Expected());
 
     RemoveHooks();
@@ -400,8 +409,9 @@ TEST_F(UnloadWhileRunning, TheWaitIsBoundedAndReportsTheCallStillRunning) {
 }
 
 // ---------------------------------------------------------------------------------------
-// From the load to the host's calls: the table finds the fixtures' prologues in an image
-// made of them, and the hooks go where it found them
+// From the load to the host's calls: the table finds the fixtures' prologues in the main
+// module (an image made of them with the fake host process, this program's own image with
+// the real one), and the hooks go where it found them
 // ---------------------------------------------------------------------------------------
 
 TEST_F(HostHooksTest, TheTableFindsTheHostFunctionsAndTheHooksInterceptThem) {
@@ -414,10 +424,9 @@ TEST_F(HostHooksTest, TheTableFindsTheHostFunctionsAndTheHooksInterceptThem) {
         low = std::min(low, f);
         high = std::max(high, f);
     }
-    fake::ResetHostProcess();
     ResetScannerState();
     ForgetResolvedSignatures();
-    fake::SetMainModuleImage(low, static_cast<std::size_t>(high + 256 - low));
+    ASSERT_TRUE(testing::MainModuleHolding(low, high + 256));
 
     ::testing::internal::CaptureStdout();
     ResolveHookTargets();
