@@ -223,10 +223,11 @@ Outcome RunInChild(const std::vector<std::uint8_t>& function, std::size_t trapUp
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         for (const int signal : {SIGTRAP, SIGSEGV, SIGBUS, SIGILL, SIGFPE})
             sigaction(signal, &action, nullptr);
-        // A program that loops ends by the timer's signal, the same in both runs.
+        // A program that loops ends by the timer's signal, the same in both runs. The timer
+        // counts the child's own processor time, so a busy machine cannot end one run early.
         itimerval timer{};
-        timer.it_value.tv_usec = 50000;
-        setitimer(ITIMER_REAL, &timer, nullptr);
+        timer.it_value.tv_usec = 100000;
+        setitimer(ITIMER_VIRTUAL, &timer, nullptr);
         reinterpret_cast<void (*)()>(kEntryArea)();
         _exit(1);
     }
