@@ -32,7 +32,9 @@ lifecycle::FrameClock frameClock;
 
 }  // namespace
 
-KESTRUNE_EXPORT void Init() { lifecycle::RunInit(); }
+KESTRUNE_EXPORT void Init() {
+    lifecycle::RunInit();
+}
 
 KESTRUNE_EXPORT void OnFrame() {
     lifecycle::RunFrame(lifecycle::NextFrameTime(frameClock, platform::MonotonicSeconds()));

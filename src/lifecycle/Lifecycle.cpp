@@ -22,7 +22,9 @@ constexpr int kBufferFrames = 2048;
 constexpr int kLayerChannel = 0;
 constexpr float kFirstFrameTime = 1.0F / 60.0F;
 
-bool AudioDeviceOpen() { return Mix_QuerySpec(nullptr, nullptr, nullptr) != 0; }
+bool AudioDeviceOpen() {
+    return Mix_QuerySpec(nullptr, nullptr, nullptr) != 0;
+}
 }  // namespace
 
 void CreateSongs(RegisterReleaseStep registerStep) {
@@ -32,7 +34,9 @@ void CreateSongs(RegisterReleaseStep registerStep) {
     registerStep(ReleaseCurrentSongKey);
 }
 
-void ReleaseCurrentSongKey() { musicState.currentSongKey.store(nullptr, std::memory_order_release); }
+void ReleaseCurrentSongKey() {
+    musicState.currentSongKey.store(nullptr, std::memory_order_release);
+}
 
 void ReleaseSongs() {
     // At process exit the device and the chunks go with the process; nothing that can

@@ -99,6 +99,8 @@ void ResumeEvent() {
                                  std::memory_order_relaxed);
 }
 
-void SilenceEvent() { musicState.layerVolume.store(0.0F, std::memory_order_relaxed); }
+void SilenceEvent() {
+    musicState.layerVolume.store(0.0F, std::memory_order_relaxed);
+}
 
 }  // namespace kestrune::music

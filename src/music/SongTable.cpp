@@ -30,7 +30,9 @@ void SongTable::Publish() {
     published_.store(true, std::memory_order_release);
 }
 
-std::size_t SongTable::Size() const { return entries_ == nullptr ? 0 : entries_->size(); }
+std::size_t SongTable::Size() const {
+    return entries_ == nullptr ? 0 : entries_->size();
+}
 
 void SongTable::Release() {
     published_.store(false, std::memory_order_release);

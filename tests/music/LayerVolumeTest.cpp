@@ -31,17 +31,13 @@ TEST_P(TargetTest, FollowsTheRampFromTwentyToThirty) {
     EXPECT_FLOAT_EQ(TargetForSpeed(GetParam().speed), GetParam().target);
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, TargetTest,
-                         ::testing::Values(TargetCase{"Still", 0.0F, 0.0F},
-                                           TargetCase{"Backwards", -5.0F, 0.0F},
-                                           TargetCase{"AtThreshold", 20.0F, 0.0F},
-                                           TargetCase{"JustAbove", 20.5F, 5.0F},
-                                           TargetCase{"TwentyOne", 21.0F, 10.0F},
-                                           TargetCase{"Middle", 25.0F, 50.0F},
-                                           TargetCase{"Full", 30.0F, 100.0F},
-                                           TargetCase{"Fast", 1000.0F, 100.0F},
-                                           TargetCase{"Infinite", kInf, 100.0F},
-                                           TargetCase{"NotANumber", kNaN, 0.0F}),
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, TargetTest,
+    ::testing::Values(TargetCase{"Still", 0.0F, 0.0F}, TargetCase{"Backwards", -5.0F, 0.0F},
+                      TargetCase{"AtThreshold", 20.0F, 0.0F}, TargetCase{"JustAbove", 20.5F, 5.0F},
+                      TargetCase{"TwentyOne", 21.0F, 10.0F}, TargetCase{"Middle", 25.0F, 50.0F},
+                      TargetCase{"Full", 30.0F, 100.0F}, TargetCase{"Fast", 1000.0F, 100.0F},
+                      TargetCase{"Infinite", kInf, 100.0F}, TargetCase{"NotANumber", kNaN, 0.0F}),
     testing::CaseName{});
 
 struct StepCase {
@@ -86,19 +82,19 @@ TEST_P(ChunkVolumeTest, ScalesBySettingsAndTruncates) {
     EXPECT_EQ(ChunkVolume(c.layerVolume, c.levelAt0, c.levelAt2), c.chunkVolume);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Volumes, ChunkVolumeTest,
-    ::testing::Values(VolumeCase{"Full", 100.0F, 100, 100, 80},
-                      VolumeCase{"TruncatesTowardZero", 99.9F, 100, 100, 79},
-                      VolumeCase{"HalfOfHalf", 50.0F, 50, 100, 20},
-                      VolumeCase{"LevelAt0Zero", 100.0F, 0, 100, 0},
-                      VolumeCase{"LevelAt2Zero", 100.0F, 100, 0, 0},
-                      VolumeCase{"HighByteReadsNegative", 100.0F, -128, 100, -102},
-                      VolumeCase{"ClampedAbove", 200.0F, 100, 100, 102},
-                      VolumeCase{"ClampedBelow", -5.0F, 100, 100, 0},
-                      VolumeCase{"NaNHasNoIntegerForm", kNaN, 100, 100,
-                                 std::numeric_limits<std::int32_t>::min()}),
-    testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Volumes, ChunkVolumeTest,
+                         ::testing::Values(VolumeCase{"Full", 100.0F, 100, 100, 80},
+                                           VolumeCase{"TruncatesTowardZero", 99.9F, 100, 100, 79},
+                                           VolumeCase{"HalfOfHalf", 50.0F, 50, 100, 20},
+                                           VolumeCase{"LevelAt0Zero", 100.0F, 0, 100, 0},
+                                           VolumeCase{"LevelAt2Zero", 100.0F, 100, 0, 0},
+                                           VolumeCase{"HighByteReadsNegative", 100.0F, -128, 100,
+                                                      -102},
+                                           VolumeCase{"ClampedAbove", 200.0F, 100, 100, 102},
+                                           VolumeCase{"ClampedBelow", -5.0F, 100, 100, 0},
+                                           VolumeCase{"NaNHasNoIntegerForm", kNaN, 100, 100,
+                                                      std::numeric_limits<std::int32_t>::min()}),
+                         testing::CaseName{});
 
 // The volume step against the real mixer: one song, Stage1, current and active.
 class VolumeStepTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lifecycle/MusicState.h"
+#include "platform/Platform.h"
 #include "support/FakeUser.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
@@ -28,6 +29,11 @@ std::vector<std::string> Lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The box's text for an entry of Resources, with this system's separator.
+std::string BoxText(const char* name) {
+    return std::string("Cannot find song Resources") + platform::PathSeparator() + name;
 }
 
 void WriteText(const fs::path& path, const std::string& text) {
@@ -100,11 +106,9 @@ TEST_F(SongLibraryTest, EveryEntryIsLoggedAndOnlyDecodableOnesAreEntered) {
 
     std::vector<std::string> boxes = fake::ErrorBoxes();
     std::sort(boxes.begin(), boxes.end());
-    EXPECT_EQ(boxes, (std::vector<std::string>{"Cannot find song Resources/empty.wav",
-                                               "Cannot find song Resources/noise.ogg",
-                                               "Cannot find song Resources/readme.txt",
-                                               "Cannot find song Resources/sub",
-                                               "Cannot find song Resources/truncated.wav"}));
+    EXPECT_EQ(boxes, (std::vector<std::string>{BoxText("empty.wav"), BoxText("noise.ogg"),
+                                               BoxText("readme.txt"), BoxText("sub"),
+                                               BoxText("truncated.wav")}));
 
     EXPECT_EQ(TableKeys(), (std::set<std::string>{"", "Boss", "Stage1", "Theme"}));
     EXPECT_NE(musicState.songs.Find("Stage1"), nullptr);
@@ -142,8 +146,7 @@ TEST(SongLibraryWithoutDeviceTest, EveryEntryFailsWhenTheDeviceIsClosed) {
     EXPECT_EQ(Lines(GetCapturedStdout()).size(), 2U);
     std::vector<std::string> boxes = fake::ErrorBoxes();
     std::sort(boxes.begin(), boxes.end());
-    EXPECT_EQ(boxes, (std::vector<std::string>{"Cannot find song Resources/Stage1.wav",
-                                               "Cannot find song Resources/Stage2.wav"}));
+    EXPECT_EQ(boxes, (std::vector<std::string>{BoxText("Stage1.wav"), BoxText("Stage2.wav")}));
     EXPECT_EQ(musicState.songs.Size(), 0U);
     testing::ResetMusicState();
 }

@@ -12,7 +12,9 @@ namespace kestrune::music {
 namespace {
 
 // Distinct chunk handles; these tests never hand them to the mixer.
-Mix_Chunk* FakeChunk(std::uintptr_t n) { return reinterpret_cast<Mix_Chunk*>(n * 16); }
+Mix_Chunk* FakeChunk(std::uintptr_t n) {
+    return reinterpret_cast<Mix_Chunk*>(n * 16);
+}
 
 struct OrderCase {
     const char* name;
@@ -28,17 +30,17 @@ TEST_P(KeyOrderTest, ComparesUnsignedBytesWithPrefixFirst) {
     EXPECT_EQ(KeyLess{}(c.a, c.b), c.aFirst);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, KeyOrderTest,
-    ::testing::Values(OrderCase{"UpperBeforeLower", "Stage1", "stage1", true},
-                      OrderCase{"LowerAfterUpper", "stage1", "Stage1", false},
-                      OrderCase{"PrefixFirst", "Stage", "Stage1", true},
-                      OrderCase{"LongerAfterPrefix", "Stage1", "Stage", false},
-                      OrderCase{"EmptyFirst", "", "a", true},
-                      OrderCase{"HighByteAfterAscii", "z", "\x80", true},
-                      OrderCase{"EmbeddedNulCounts", std::string("a\0b", 3), "a", false},
-                      OrderCase{"EqualIsNotLess", "Theme", "Theme", false}),
-    testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Keys, KeyOrderTest,
+                         ::testing::Values(OrderCase{"UpperBeforeLower", "Stage1", "stage1", true},
+                                           OrderCase{"LowerAfterUpper", "stage1", "Stage1", false},
+                                           OrderCase{"PrefixFirst", "Stage", "Stage1", true},
+                                           OrderCase{"LongerAfterPrefix", "Stage1", "Stage", false},
+                                           OrderCase{"EmptyFirst", "", "a", true},
+                                           OrderCase{"HighByteAfterAscii", "z", "\x80", true},
+                                           OrderCase{"EmbeddedNulCounts", std::string("a\0b", 3),
+                                                     "a", false},
+                                           OrderCase{"EqualIsNotLess", "Theme", "Theme", false}),
+                         testing::CaseName{});
 
 TEST(SongTableTest, FirstChunkUnderAKeyKeepsIt) {
     SongTable table;

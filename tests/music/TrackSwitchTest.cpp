@@ -54,14 +54,13 @@ protected:
 struct CueCase {
     const char* name;
     std::string cue;
-    const char* line;   // the decision text before the cue name
-    bool active;        // layerActive afterwards
-    const char* key;    // currentSongKey afterwards
-    bool stage2Plays;   // channel 0 switched to Stage2
+    const char* line;  // the decision text before the cue name
+    bool active;       // layerActive afterwards
+    const char* key;   // currentSongKey afterwards
+    bool stage2Plays;  // channel 0 switched to Stage2
 };
 
-class TrackSwitchCueTest : public TrackSwitchTest,
-                           public ::testing::WithParamInterface<CueCase> {};
+class TrackSwitchCueTest : public TrackSwitchTest, public ::testing::WithParamInterface<CueCase> {};
 
 TEST_P(TrackSwitchCueTest, DecidesAndReportsOnce) {
     const CueCase& c = GetParam();

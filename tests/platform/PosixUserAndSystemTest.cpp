@@ -40,7 +40,9 @@ TEST(ListDirectoryTest, AMissingFolderOrAFileIsNotListable) {
     EXPECT_TRUE(names.empty());
 }
 
-TEST(PathSeparatorTest, IsTheSystemsOwn) { EXPECT_EQ(PathSeparator(), '/'); }
+TEST(PathSeparatorTest, IsTheSystemsOwn) {
+    EXPECT_EQ(PathSeparator(), '/');
+}
 
 TEST(ErrorBoxTest, WithoutADisplayTheTextGoesToStandardError) {
     unsetenv("DISPLAY");

@@ -13,14 +13,20 @@ std::vector<std::string>& ErrorBoxes() {
     return boxes;
 }
 
-void SetMonotonicSeconds(double now) { fakeNow = now; }
+void SetMonotonicSeconds(double now) {
+    fakeNow = now;
+}
 
 }  // namespace kestrune::fake
 
 namespace kestrune::platform {
 
-void ShowErrorBox(const char* text) { fake::ErrorBoxes().emplace_back(text); }
+void ShowErrorBox(const char* text) {
+    fake::ErrorBoxes().emplace_back(text);
+}
 
-double MonotonicSeconds() { return fake::fakeNow; }
+double MonotonicSeconds() {
+    return fake::fakeNow;
+}
 
 }  // namespace kestrune::platform

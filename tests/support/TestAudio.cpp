@@ -60,7 +60,9 @@ Mix_Chunk* MakeChunk(int frames) {
     return chunk;
 }
 
-void AddSong(const char* key, Mix_Chunk* chunk) { musicState.songs.TryAdd(key, chunk); }
+void AddSong(const char* key, Mix_Chunk* chunk) {
+    musicState.songs.TryAdd(key, chunk);
+}
 
 ScopedWorkingFolder::ScopedWorkingFolder() : previous_(std::filesystem::current_path()) {
     std::random_device random;

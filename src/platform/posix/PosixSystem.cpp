@@ -8,7 +8,9 @@
 
 namespace kestrune::platform {
 
-char PathSeparator() { return '/'; }
+char PathSeparator() {
+    return '/';
+}
 
 ListingResult ListDirectory(const char* folder, DirectoryEntryFn onEntry, void* context) {
     DIR* listing = opendir(folder);
@@ -33,8 +35,12 @@ void* CurrentThreadHandle() {
     return reinterpret_cast<void*>(pthread_self());
 }
 
-bool ProcessIsExiting() { return false; }
+bool ProcessIsExiting() {
+    return false;
+}
 
-bool AudioDeviceMayCloseAtUnload() { return true; }
+bool AudioDeviceMayCloseAtUnload() {
+    return true;
+}
 
 }  // namespace kestrune::platform
