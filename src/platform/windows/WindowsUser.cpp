@@ -4,17 +4,39 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "platform/Platform.h"
 
 namespace kestrune::platform {
 
+namespace {
+
+// The text is UTF-8 (paths are, on this system too); MessageBoxA would show a name that is
+// not ASCII in the ANSI code page, garbled. The wide box shows it as it is; text that is
+// not valid UTF-8 goes to the narrow box byte for byte.
+int ShowBox(const char* text) {
+    constexpr UINT kStyle = MB_ICONERROR | MB_OK;
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (length > 0) {
+        std::unique_ptr<wchar_t[]> wide(new (std::nothrow) wchar_t[length]);
+        if (wide && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide.get(),
+                                        length) == length) {
+            return MessageBoxW(nullptr, wide.get(), L"Kestrune", kStyle);
+        }
+    }
+    return MessageBoxA(nullptr, text, "Kestrune", kStyle);
+}
+
+}  // namespace
+
 void ShowErrorBox(const char* text) {
     const char* shown = text != nullptr ? text : "";
-    // MessageBoxA blocks until the box is dismissed and answers IDOK for the one button.
-    // Anything else means no box was shown (no desktop, or the call failed), and the text
-    // must not be lost.
-    if (MessageBoxA(nullptr, shown, "Kestrune", MB_ICONERROR | MB_OK) != IDOK) {
+    // The box blocks until it is dismissed and answers IDOK for the one button. Anything
+    // else means no box was shown (no desktop, or the call failed), and the text must not
+    // be lost.
+    if (ShowBox(shown) != IDOK) {
         std::fprintf(stderr, "Kestrune: %s\n", shown);
         std::fflush(stderr);
     }
