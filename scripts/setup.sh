@@ -9,11 +9,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev sox
 )
-# Extra groups: `setup.sh sanitizers` adds what the sanitizer and fuzz builds need.
+# Extra groups: `setup.sh sanitizers` adds what the sanitizer and fuzz builds need,
+# `setup.sh windows` what the Windows build and its tests under Wine need.
 for group in "$@"; do
   case "$group" in
     sanitizers) packages+=(clang libclang-rt-dev) ;;
-    *) echo "setup.sh: unknown group '$group' (known: sanitizers)" >&2; exit 2 ;;
+    # The Windows build (64-bit mingw-w64 only), Wine and a virtual desktop for its tests,
+    # zip for the release archive.
+    windows) packages+=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
+      mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 make dpkg-dev ca-certificates xz-utils
+      wine wine64 xvfb xauth xdotool imagemagick zip) ;;
+    *) echo "setup.sh: unknown group '$group' (known: sanitizers windows)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the Windows release archive build/release/Kestrune-<version>-win64.zip (the
+# version is the CMake project's): Kestrune.dll, SDL2.dll, SDL2_mixer.dll, the players'
+# guide, and the licences of everything the archive ships or Kestrune.dll contains (SDL2,
+# SDL2_mixer with stb_vorbis and dr_libs, Capstone, and the mingw-w64 and GCC runtimes,
+# which are linked into it statically).
+#
+# Usage: scripts/release.sh     (as root or through sudo for missing packages; no stdin)
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+exec </dev/null
+host=x86_64-w64-mingw32
+
+Fail() {
+  echo "release: error: $*" >&2
+  exit 1
+}
+
+version="$(sed -n 's/^project(Kestrune VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)"
+[[ -n "$version" ]] || Fail "no project version in CMakeLists.txt"
+name="Kestrune-$version-win64"
+
+scripts/setup.sh windows
+command -v zip >/dev/null || Fail "zip is not installed"
+
+# The dependencies (cached) and the module alone: the tests are not needed to package it.
+scripts/windows-deps.sh
+cmake --preset windows-cross >/dev/null
+cmake --build --preset windows-cross --target Kestrune
+build="$repo/build/windows-cross"
+prefix="$(sed -n 's/^KESTRUNE_WINDOWS_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
+[[ -d "$prefix" ]] || Fail "the dependency prefix '$prefix' is missing"
+licenses="$prefix/share/licenses"
+
+release="$repo/build/release"
+stage="$release/$name"
+rm -rf "$stage" "$release/$name.zip"
+mkdir -p "$stage/licenses"
+
+# The module without its debugging sections; what it exports and imports is checked again
+# on the copy that ships.
+"$host-strip" --strip-debug -o "$stage/Kestrune.dll" "$build/src/lifecycle/Kestrune.dll"
+cmake -DIMAGE="$stage/Kestrune.dll" -DOBJDUMP="$host-objdump" "-DEXPORTS=Init;OnFrame" \
+  "-DIMPORTS=SDL2.dll;SDL2_mixer.dll" -P cmake/KestruneWindowsImage.cmake
+for dll in SDL2.dll SDL2_mixer.dll; do
+  [[ -f "$prefix/bin/$dll" ]] || Fail "$prefix/bin/$dll is missing"
+  cp "$prefix/bin/$dll" "$stage/"
+done
+cp docs/players-guide.md "$stage/players-guide.md"
+
+# Licences: the ones windows-deps.sh kept from the sources, and the runtimes' from this
+# machine's mingw-w64 and GCC packages.
+for part in SDL2 SDL2_mixer capstone mingw-w64-runtime; do
+  [[ -d "$licenses/$part" ]] || Fail "licences of $part are missing from $licenses"
+  cp -r "$licenses/$part" "$stage/licenses/"
+done
+runtime="$stage/licenses/mingw-w64-runtime"
+# winpthreads (std::thread and std::mutex in the module) is covered by the mingw-w64
+# source package's copyright file, which windows-deps.sh kept; one from an installed
+# package that says otherwise goes beside it.
+common=/usr/share/doc/mingw-w64-common/copyright
+grep -q "winpthreads" "$runtime/copyright" || [[ -f "$common" ]] ||
+  Fail "no copyright file of mingw-w64 covers winpthreads"
+if [[ -f "$common" ]] && ! cmp -s "$common" "$runtime/copyright"; then
+  cp "$common" "$runtime/mingw-w64-common-copyright"
+fi
+# libgcc and libstdc++ are GPL-3 with the GCC Runtime Library Exception: both texts apart.
+awk '/^GCC RUNTIME LIBRARY EXCEPTION/ { on = 1 } on { print } on && /requirements of the license of GCC\./ { exit }' \
+  /usr/share/doc/gcc-mingw-w64-base/copyright >"$runtime/GCC-RUNTIME-LIBRARY-EXCEPTION"
+grep -q "Eligible Compilation Process" "$runtime/GCC-RUNTIME-LIBRARY-EXCEPTION" ||
+  Fail "the GCC Runtime Library Exception was not found in gcc-mingw-w64-base's copyright file"
+cp /usr/share/common-licenses/GPL-3 "$runtime/GPL-3" || Fail "the GPL-3 text is missing"
+
+(cd "$release" && zip -q -r -X "$name.zip" "$name")
+echo "release: $release/$name.zip"
+unzip -l "$release/$name.zip"

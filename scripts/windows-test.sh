@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Windows stage of the test command: builds Kestrune.dll and the Windows test programs
+# with mingw-w64 and runs them under Wine.
+#   1. packages     what the Windows build and Wine need (scripts/setup.sh windows)
+#   2. deps         SDL2, SDL2_mixer, Capstone, GoogleTest for Windows, the Wine prefix
+#                   (scripts/windows-deps.sh --with-wine; cached under build/windows-deps)
+#   3. configure    the windows-cross preset
+#   4. build        Kestrune.dll (its exports and imports checked), tests, kestrune-sim.exe
+#   5. unit tests   ctest under Wine: the platform seam, music, lifecycle, host binding and
+#                   hooking kit, Kestrune.dll loaded and unloaded, the error box on Xvfb
+#   6. end to end   kestrune-sim.exe with Kestrune.dll, alone and through the d3d9.dll
+#                   stand-in (tests/e2e/windows-e2e.sh)
+# Each stage's time is printed at the end, with the total. Runs as root or through sudo,
+# reads nothing from standard input. KESTRUNE_WERROR=ON turns warnings into errors.
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+exec </dev/null
+
+jobs="$(nproc 2>/dev/null || echo 2)"
+werror="${KESTRUNE_WERROR:-OFF}"
+build="$repo/build/windows-cross"
+deps="${KESTRUNE_WINDOWS_DEPS_DIR:-$repo/build/windows-deps}"
+
+declare -a report=()
+failed=()
+runStart=$SECONDS
+PrintTimes() {
+  echo "== windows-test: stage times"
+  local line
+  for line in "${report[@]}"; do echo "   $line"; done
+  printf '   %-14s %6d s\n' "total" "$((SECONDS - runStart))"
+  if [[ ${#failed[@]} -gt 0 ]]; then
+    echo "== windows-test: FAILED: ${failed[*]}"
+  else
+    echo "== windows-test: all stages passed"
+  fi
+}
+trap PrintTimes EXIT
+
+# Stage NAME COMMAND...: runs it, records its time; a failing build stage ends the run,
+# a failing test stage is recorded and the next test stage still runs.
+Stage() {
+  local name="$1" kind="$2" start=$SECONDS status=0
+  shift 2
+  echo "== windows-test: $name"
+  "$@" || status=$?
+  report+=("$(printf '%-14s %6d s%s' "$name" "$((SECONDS - start))" \
+    "$([[ $status -eq 0 ]] || echo "  (failed, status $status)")")")
+  if [[ $status -ne 0 ]]; then
+    failed+=("$name")
+    [[ "$kind" == test ]] || exit "$status"
+  fi
+}
+
+UnitTests() {
+  # One Wine server for the whole run, so no test pays for starting it; it ends by itself
+  # a minute after the last program.
+  WINEPREFIX="$deps/wineprefix" timeout 30 wineserver -p60 2>/dev/null || true
+  # The simulated host's end-to-end checks run under Wine through their own script.
+  ctest --preset windows-cross -j "$jobs" -E '^e2e\.'
+}
+
+EndToEnd() {
+  if [[ ! -f tests/e2e/windows-e2e.sh ]]; then
+    echo "windows-test: tests/e2e/windows-e2e.sh is not in this tree; skipped"
+    return 0
+  fi
+  bash tests/e2e/windows-e2e.sh "$build"
+}
+
+Stage packages build scripts/setup.sh windows
+Stage deps build scripts/windows-deps.sh --with-wine
+Stage configure build cmake --preset windows-cross -DKESTRUNE_WERROR="$werror"
+Stage build build cmake --build --preset windows-cross -j "$jobs"
+Stage "unit tests" test UnitTests
+Stage "end to end" test EndToEnd
+[[ ${#failed[@]} -eq 0 ]]
