@@ -29,12 +29,7 @@ for stage in "${stages[@]}"; do
     linux) run_linux ;;
     sanitizers) scripts/sanitizers.sh ;;
     fuzz) scripts/fuzz.sh smoke ;;
-    windows)
-      if [ -x scripts/windows-test.sh ]; then
-        scripts/windows-test.sh
-      else
-        echo "test.sh: the Windows stage is not in this tree yet" >&2
-      fi ;;
+    windows) scripts/windows-test.sh ;;
     *) echo "test.sh: unknown stage '$stage' (known: linux sanitizers fuzz windows)" >&2; exit 2 ;;
   esac
   echo "== test stage $stage took $((SECONDS - start)) s"
