@@ -96,6 +96,14 @@ std::vector<std::string> Prologues() {
     return bytes;
 }
 
+// 0x and lower-case hexadecimal, as the module prints an address.
+std::string HexAddress(const void* address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
+    return text;
+}
+
 fs::path OwnFolder() {
     wchar_t path[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -232,8 +240,16 @@ protected:
 
     // Loads the module, runs Init and switches to Stage1, which then plays.
     void LoadAndPlay(LoadedModule& module) {
-        ASSERT_TRUE(module.Load()) << "LoadLibrary failed with error " << GetLastError();
-        // Attaching resolves the hook targets; only Init patches them.
+        CaptureStdout();
+        const bool loaded = module.Load();
+        const std::string atLoad = GetCapturedStdout();
+        ASSERT_TRUE(loaded) << "LoadLibrary failed with error " << GetLastError();
+        // The static initialisers ran while the system attached the module: they resolved
+        // the hook targets in this program's image. Only Init patches them.
+        EXPECT_NE(atLoad.find("[Signature] sig_ChangeBGM received: " +
+                              HexAddress(reinterpret_cast<const void*>(&HostChangeBGM)) + "\n"),
+                  std::string::npos)
+            << atLoad;
         EXPECT_EQ(Prologues(), original_) << "the module hooked at load, before Init";
         CaptureStdout();
         module.init();
