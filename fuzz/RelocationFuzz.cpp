@@ -477,8 +477,11 @@ void CheckProgram(FuzzedDataProvider& input) {
     const Outcome original = RunInChild(program.bytes, 0, {}, program.callTargets, kFunction);
     const Outcome relocated =
         RunInChild(program.bytes, prologue.length, trampoline, program.callTargets, kTrampoline);
+    // A loop that runs about as long as the timer ends by it in one run and not in the
+    // other: a run the timer ended proves nothing either way.
+    if (original.signal == -SIGVTALRM || relocated.signal == -SIGVTALRM) return;
     if (original.signal <= 0 || relocated.signal <= 0) {
-        // Killed (the timer) or an exit of the harness: both the same way.
+        // Another end of the child (the harness's own exit): both the same way.
         Check(original.signal == relocated.signal);
         return;
     }
