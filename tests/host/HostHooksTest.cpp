@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -431,6 +432,16 @@ TEST_F(HostHooksTest, TheTableFindsTheHostFunctionsAndTheHooksInterceptThem) {
     ::testing::internal::CaptureStdout();
     ResolveHookTargets();
     const std::string lines = ::testing::internal::GetCapturedStdout();
+    // One line per named signature, the address in lower-case hex (spelled here without
+    // the C library's formatting, which differs between the systems' runtimes).
+    const auto line = [](const char* name, const void* address) {
+        char hex[17] = {};
+        std::to_chars(hex, hex + 16, reinterpret_cast<std::uintptr_t>(address), 16);
+        return std::string("[Signature] ") + name + " received: 0x" + hex + "\n";
+    };
+    EXPECT_EQ(lines, line("sig_ChangeBGM", FixtureChangeBGM) +
+                         line("sig_LoadAudioSettings", FixtureLoadAudioSettings) +
+                         line("sig_OnResume", FixtureOnResume));
     EXPECT_EQ(hostChangeBGM, Code(FixtureChangeBGM)) << lines;
     EXPECT_EQ(hostLoadAudioSettings, Code(FixtureLoadAudioSettings));
     EXPECT_EQ(hostOnResume, Code(FixtureOnResume));
