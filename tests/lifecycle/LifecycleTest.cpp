@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lifecycle/MusicState.h"
+#include "platform/Platform.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
 
@@ -60,8 +61,14 @@ TEST(ReleaseStepsTest, UnloadHaltsTheLayerAndEmptiesTheTable) {
     ReleaseSongs();
     EXPECT_EQ(musicState.songs.Size(), 0U);
     EXPECT_EQ(musicState.songs.Find("Stage1"), nullptr);
-    // The device is closed again, so a later load starts from nothing.
-    EXPECT_EQ(Mix_QuerySpec(nullptr, nullptr, nullptr), 0);
+    // Where the system lets unload close the device (Linux), it is closed again, so a later
+    // load starts from nothing; on Windows it stays open, silent.
+    const bool deviceOpen = Mix_QuerySpec(nullptr, nullptr, nullptr) != 0;
+    EXPECT_EQ(deviceOpen, !platform::AudioDeviceMayCloseAtUnload());
+    if (deviceOpen) {
+        EXPECT_EQ(Mix_Playing(0), 0);  // SDL_mixer may only be asked while it is open
+        Mix_CloseAudio();
+    }
 }
 
 TEST(AudioDeviceTest, AFailureIsReportedWithSdlsText) {
