@@ -96,13 +96,22 @@ TAIL_STUB OnSilenceHook, OnSilenceWork, hostOnSilence
 //   [rsp + 32] rcx   [rsp + 40] rdx   [rsp + 48] r8   [rsp + 56] r9
 //   [rsp + 64] xmm0  ... [rsp + 112] xmm3               (128 bytes, 8 bytes pad)
 
+//
+// Windows' unwinder needs unwind data for every function that moves rsp: without it, a
+// stack walk during the work call (a crash report, an exception the host handles) takes
+// the stub for a leaf and reads the work's home area as its return address. The epilogue,
+// `add rsp` and then `jmp [rip + disp32]`, is one of the forms the unwinder recognises.
+
 .macro TAIL_STUB name, work, slot
     .text
     .globl \name
     .def \name; .scl 2; .type 32; .endef
     .p2align 4
 \name:
+    .seh_proc \name
     sub     rsp, 136
+    .seh_stackalloc 136
+    .seh_endprologue
     mov     [rsp + 32], rcx
     mov     [rsp + 40], rdx
     mov     [rsp + 48], r8
@@ -122,6 +131,7 @@ TAIL_STUB OnSilenceHook, OnSilenceWork, hostOnSilence
     mov     rcx, [rsp + 32]
     add     rsp, 136
     jmp     qword ptr [rip + \slot]
+    .seh_endproc
 .endm
 
 TAIL_STUB LoadAudioSettingsHook, LoadAudioSettingsWork, hostLoadAudioSettings
