@@ -53,18 +53,18 @@ KESTRUNE_HOST_ABI void ChangeBGMHook(void* first, std::int32_t second,
     changeBgmInFlight.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-extern "C" void LoadAudioSettingsWork(const HostAudioSettingsHolder* holder) {
+extern "C" KESTRUNE_HOST_ABI void LoadAudioSettingsWork(const HostAudioSettingsHolder* holder) {
     // The host's function would fault on a null holder itself; the hook does not fault first.
     if (holder == nullptr) return;
     musicState.audioSettings.store(reinterpret_cast<std::uintptr_t>(holder->audioSettings),
                                    std::memory_order_relaxed);
 }
 
-extern "C" void OnResumeWork() {
+extern "C" KESTRUNE_HOST_ABI void OnResumeWork() {
     music::ResumeEvent();
 }
 
-extern "C" void OnSilenceWork() {
+extern "C" KESTRUNE_HOST_ABI void OnSilenceWork() {
     music::SilenceEvent();
 }
 

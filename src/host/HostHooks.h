@@ -27,10 +27,12 @@ void LoadAudioSettingsHook();
 void OnResumeHook();
 void OnSilenceHook();
 
-// The work the stubs call, with the system's own calling convention.
-void LoadAudioSettingsWork(const HostAudioSettingsHolder* holder);
-void OnResumeWork();
-void OnSilenceWork();
+// The work the stubs call, in the host's convention on both systems, so the stub keeps only
+// the argument registers and the work itself keeps the rest. Each is a store or two and
+// calls nothing, so it has nothing else to keep.
+KESTRUNE_HOST_ABI void LoadAudioSettingsWork(const HostAudioSettingsHolder* holder);
+KESTRUNE_HOST_ABI void OnResumeWork();
+KESTRUNE_HOST_ABI void OnSilenceWork();
 }
 
 // ChangeBGM(first, second, request): the cue name goes to track switching, then the host's

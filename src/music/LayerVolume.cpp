@@ -94,13 +94,4 @@ void UpdateLayerVolume(float frameTime) {
     ApplyLayerVolume(current->first, active ? next : 0.0F);
 }
 
-void ResumeEvent() {
-    musicState.layerVolume.store(musicState.lastNonZeroTarget.load(std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
-}
-
-void SilenceEvent() {
-    musicState.layerVolume.store(0.0F, std::memory_order_relaxed);
-}
-
 }  // namespace kestrune::music

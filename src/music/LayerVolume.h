@@ -2,8 +2,11 @@
 // The layer's loudness: a target from the player's speed, a volume moving toward it at a
 // limited rate, and the chunk volume of the current song scaled by the host's settings.
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
+
+#include "lifecycle/MusicState.h"
 
 namespace kestrune::music {
 
@@ -23,8 +26,15 @@ void UpdateLayerVolume(float frameTime);
 // Sets the chunk of the song `key` to the volume `x` (0 to 100) scaled by the settings.
 void ApplyLayerVolume(std::string_view key, float x);
 
-// Host events: the layer volume snaps to the last non-zero target, or to 0.
-void ResumeEvent();
-void SilenceEvent();
+// Host events: the layer volume snaps to the last non-zero target, or to 0. Inline, since
+// the hooks run them inside the host's call: one load and one store, no call.
+inline void ResumeEvent() {
+    musicState.layerVolume.store(musicState.lastNonZeroTarget.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
+}
+
+inline void SilenceEvent() {
+    musicState.layerVolume.store(0.0F, std::memory_order_relaxed);
+}
 
 }  // namespace kestrune::music
