@@ -167,7 +167,7 @@ public:
         return out;
     }
 
-    void CheckKeys(const Json& object, const Path& path, std::set<std::string> allowed) {
+    void CheckKeys(const Json& object, const Path& path, const std::set<std::string>& allowed) {
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (allowed.count(it.key()) == 0) {
                 Fail(Join(path, it.key()), "unknown key \"" + it.key() + "\" in " + Describe(path));

@@ -34,8 +34,8 @@ HostComponent* AddComponent(World& w, HostGameObject* owner, const HostTypeRecor
     return &c;
 }
 
-HostGameObject* AddObject(World& w, const char* name, std::vector<const HostTypeRecord*> types,
-                          float seed) {
+HostGameObject* AddObject(World& w, const char* name,
+                          const std::vector<const HostTypeRecord*>& types, float seed) {
     HostGameObject& o = w.objects.emplace_back();
     o.hostCookie = 0x0B0B'0000u + w.objects.size();
     o.name = name;
