@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -38,8 +39,12 @@ namespace detail = kestrune::hookkit::detail;
 using kestrune::hookkit::HookError;
 using kestrune::hookkit::HookStatus;
 
-void Check(bool condition) {
-    if (!condition) std::abort();
+// A failed check names its line: the fuzzer's report of an abort does not.
+#define Check(condition) CheckAt(condition, __LINE__)
+void CheckAt(bool condition, int line) {
+    if (condition) return;
+    std::fprintf(stderr, "RelocationFuzz.cpp:%d: check failed\n", line);
+    std::abort();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -426,6 +431,32 @@ bool SameOutcome(const Outcome& a, const Outcome& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+void Describe(const char* what, const Outcome& outcome) {
+    std::fprintf(stderr, "%s: signal %d at %llx (fault %llx)", what, outcome.signal,
+                 static_cast<unsigned long long>(outcome.rip),
+                 static_cast<unsigned long long>(outcome.faultAddress));
+    for (int i = 0; i < 16; ++i) {
+        std::fprintf(stderr, " r%d=%llx", i, static_cast<unsigned long long>(outcome.gpr[i]));
+    }
+    std::fprintf(stderr, " flags=%llx\n", static_cast<unsigned long long>(outcome.flags));
+}
+
+void DescribeRuns(const Program& program, const std::vector<std::uint8_t>& trampoline,
+                  const Outcome& original, const Outcome& relocated) {
+    std::fprintf(stderr, "program:");
+    for (const std::uint8_t byte : program.bytes) std::fprintf(stderr, " %02x", byte);
+    std::fprintf(stderr, "\ntrampoline:");
+    for (const std::uint8_t byte : trampoline) std::fprintf(stderr, " %02x", byte);
+    std::fprintf(stderr, "\n");
+    Describe("original", original);
+    Describe("relocated", relocated);
+    std::fprintf(
+        stderr, "SSE registers %s, stack %s\n",
+        std::memcmp(original.xmm, relocated.xmm, sizeof original.xmm) == 0 ? "same" : "differ",
+        std::memcmp(original.stack, relocated.stack, sizeof original.stack) == 0 ? "same"
+                                                                                 : "differ");
+}
+
 void CheckProgram(FuzzedDataProvider& input) {
     if (!SetUpOnce()) return;
     const Program program = MakeProgram(input);
@@ -482,6 +513,8 @@ void CheckProgram(FuzzedDataProvider& input) {
     if (original.signal == -SIGVTALRM || relocated.signal == -SIGVTALRM) return;
     if (original.signal <= 0 || relocated.signal <= 0) {
         // Another end of the child (the harness's own exit): both the same way.
+        if (original.signal != relocated.signal)
+            DescribeRuns(program, trampoline, original, relocated);
         Check(original.signal == relocated.signal);
         return;
     }
@@ -492,6 +525,9 @@ void CheckProgram(FuzzedDataProvider& input) {
         Outcome b = relocated;
         std::memset(a.stack, 0, sizeof a.stack);
         std::memset(b.stack, 0, sizeof b.stack);
+        if (program.callTargets.empty() || !SameOutcome(a, b)) {
+            DescribeRuns(program, trampoline, original, relocated);
+        }
         Check(!program.callTargets.empty() && SameOutcome(a, b));
     }
 }
