@@ -19,7 +19,8 @@ for group in "$@"; do
     windows) packages+=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
       mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 make dpkg-dev ca-certificates xz-utils
       wine wine64 xvfb xauth xdotool imagemagick zip) ;;
-    *) echo "setup.sh: unknown group '$group' (known: sanitizers windows)" >&2; exit 2 ;;
+    lint) packages+=(clang-format clang-tidy git) ;;
+    *) echo "setup.sh: unknown group '$group' (known: sanitizers windows lint)" >&2; exit 2 ;;
   esac
 done
 
