@@ -57,6 +57,9 @@ UnitTests() {
   # One Wine server for the whole run, so no test pays for starting it; it ends by itself
   # a minute after the last program.
   WINEPREFIX="$deps/wineprefix" timeout 30 wineserver -p60 2>/dev/null || true
+  # The first program after a pause starts the prefix's services, which can take longer
+  # than listing a program's tests may (5 s); one short run first.
+  KESTRUNE_WINE_TIMEOUT=120 scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
   # The simulated host's end-to-end checks run under Wine through their own script.
   ctest --preset windows-cross -j "$jobs" -E '^e2e\.'
 }
