@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,7 @@ struct Outcome {
 };
 
 Outcome* shared = nullptr;
+constexpr int kNoChild = -9999;  // fork failed: nothing to compare
 
 bool MapFixed(std::uint64_t address, std::uint64_t size, int protection, int flags) {
     void* got = mmap(reinterpret_cast<void*>(address), size, protection,
@@ -203,6 +205,11 @@ Outcome RunInChild(const std::vector<std::uint8_t>& function, std::size_t trapUp
                    const std::vector<std::uint64_t>& returns, std::uint64_t entry) {
     std::memset(shared, 0, sizeof *shared);
     const pid_t child = fork();
+    if (child < 0) {
+        Outcome none;
+        none.signal = kNoChild;
+        return none;
+    }
     if (child == 0) {
         auto* area = reinterpret_cast<std::uint8_t*>(kCodeArea);
         std::memset(area, 0xCC, kCodeAreaSize);
@@ -236,8 +243,11 @@ Outcome RunInChild(const std::vector<std::uint8_t>& function, std::size_t trapUp
         reinterpret_cast<void (*)()>(kEntryArea)();
         _exit(1);
     }
+    // libFuzzer's own timer interrupts the wait now and then (-timeout): wait again, or the
+    // child's half-written outcome would be taken for its last.
     int status = 0;
-    waitpid(child, &status, 0);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     Outcome outcome = *shared;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         outcome = {};
@@ -511,6 +521,7 @@ void CheckProgram(FuzzedDataProvider& input) {
     // A loop that runs about as long as the timer ends by it in one run and not in the
     // other: a run the timer ended proves nothing either way.
     if (original.signal == -SIGVTALRM || relocated.signal == -SIGVTALRM) return;
+    if (original.signal == kNoChild || relocated.signal == kNoChild) return;
     if (original.signal <= 0 || relocated.signal <= 0) {
         // Another end of the child (the harness's own exit): both the same way.
         if (original.signal != relocated.signal)
