@@ -69,11 +69,8 @@ std::uint64_t WholeScan(const Image& image, const std::uint8_t* pattern, const c
 std::uint64_t HintScan(const Image& image, const std::uint8_t* pattern, const char* mask,
                        std::size_t n, std::uint64_t hint) {
     const bool fits = n <= image.size && hint >= image.base && hint - image.base <= image.size - n;
-    // The scanner tries the window only when the hint itself can be read: a hint in a hole
-    // goes straight to the whole-image scan, even when a later start of the window lies in
-    // the next readable stretch and matches there. (Only Linux has holes; a hinted
-    // signature's hint is a Windows address, so the window rarely applies there at all.)
-    if (fits && !Readable(image, hint, 1)) return WholeScan(image, pattern, mask, n);
+    // Every start of the window whose n bytes can be read is a candidate, also when the
+    // hint itself lies in a hole.
     if (fits) {
         for (std::uint64_t c = hint; c < hint + n && c + n <= image.base + image.size; ++c) {
             if (Readable(image, c, n) &&

@@ -89,17 +89,17 @@ std::uint64_t ScanNearHint(const std::uint8_t* pattern, const char* mask, std::s
     // cannot wrap around into the test.
     const bool fits = n <= info.size && hint >= info.base && hint - info.base <= info.size - n;
     if (fits && n > 0) {
+        // The window's n start positions need the 2n - 1 bytes from the hint on. Where a
+        // hole or the image's end cuts them, only the candidates whose n bytes all lie in
+        // one readable run are tried, run by run in increasing order.
+        const std::uint64_t windowEnd = hint + (2 * static_cast<std::uint64_t>(n) - 1);
         for (std::size_t i = 0; i < info.runCount; ++i) {
             const platform::ImageSegment& run = info.runs[i];
-            if (hint < run.begin || hint >= run.end) continue;
-            // The window's n start positions need at most 2n - 1 bytes; candidates whose
-            // bytes would leave the run (the image's end, or a hole) are left out.
-            const std::uint64_t available = run.end - hint;
-            const std::uint64_t windowBytes = 2 * static_cast<std::uint64_t>(n) - 1;
-            const std::uint64_t offset = FindFirstMatch(
-                BytesAt(hint), available < windowBytes ? available : windowBytes, pattern, mask, n);
-            if (offset != kNoMatch) return hint + offset;
-            break;
+            const std::uint64_t from = run.begin > hint ? run.begin : hint;
+            const std::uint64_t to = run.end < windowEnd ? run.end : windowEnd;
+            if (from >= to) continue;
+            const std::uint64_t offset = FindFirstMatch(BytesAt(from), to - from, pattern, mask, n);
+            if (offset != kNoMatch) return from + offset;
         }
     }
     return ScanRuns(info, pattern, mask, n);

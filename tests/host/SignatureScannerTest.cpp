@@ -242,6 +242,15 @@ TEST_F(SegmentedImage, AHintInOrBesideAHoleFallsBackToTheReadableSegments) {
     EXPECT_EQ(ScanNearHint(kSix.data(), "??????", At(0, Page() - 3)), At(0));
 }
 
+TEST_F(SegmentedImage, AHintInAHoleStillTriesTheWindowsReadableCandidates) {
+    // The hint is two bytes before the third page; starts hint + 2 .. hint + 5 lie in it.
+    pages_.RemoveAccess(1);
+    Report({{At(0), At(1)}, {At(2), At(3)}});
+    Put(pages_.Page(0) + 8, kSix);  // lower in the image: the whole scan would find this
+    Put(pages_.Page(2) + 3, kSix);  // at hint + 5, the last start of the window
+    EXPECT_EQ(ScanNearHint(kSix.data(), "xxxxxx", At(2) - 2), At(2, 3));
+}
+
 TEST_F(SegmentedImage, TouchingSegmentsAreScannedAsOneRange) {
     Report({{At(0), At(1)}, {At(1), At(2)}});
     Put(pages_.Page(0) + Page() - 3, kSix);  // the last three bytes run into the next segment
