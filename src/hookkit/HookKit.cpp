@@ -283,7 +283,12 @@ HookStatus DetourUpdateThread(void* thread) {
     return {};
 }
 
-HookStatus DetourAttach(void** slot, void* detour) {
+namespace {
+
+// Queues one attach or detach in the calling thread's transaction; a failed preparation
+// leaves no operation behind and marks the transaction for abort.
+using PrepareFn = HookStatus (*)(void** slot, void* detour, Operation& operation);
+HookStatus Queue(PrepareFn prepare, void** slot, void* detour) {
     const std::lock_guard<std::mutex> guard(gLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
@@ -291,7 +296,7 @@ HookStatus DetourAttach(void** slot, void* detour) {
         return Record(*transaction, Failure(HookError::TooManyOperations));
     }
     Operation& operation = transaction->operations[transaction->count];
-    const HookStatus status = PrepareAttach(slot, detour, operation);
+    const HookStatus status = prepare(slot, detour, operation);
     if (!status) {
         operation = Operation{};
         return Record(*transaction, status);
@@ -300,21 +305,14 @@ HookStatus DetourAttach(void** slot, void* detour) {
     return status;
 }
 
+}  // namespace
+
+HookStatus DetourAttach(void** slot, void* detour) {
+    return Queue(PrepareAttach, slot, detour);
+}
+
 HookStatus DetourDetach(void** slot, void* detour) {
-    const std::lock_guard<std::mutex> guard(gLock);
-    Transaction* transaction = OwnTransaction();
-    if (transaction == nullptr) return Failure(HookError::NoTransaction);
-    if (transaction->count == kMaxOperations) {
-        return Record(*transaction, Failure(HookError::TooManyOperations));
-    }
-    Operation& operation = transaction->operations[transaction->count];
-    const HookStatus status = PrepareDetach(slot, detour, operation);
-    if (!status) {
-        operation = Operation{};
-        return Record(*transaction, status);
-    }
-    ++transaction->count;
-    return status;
+    return Queue(PrepareDetach, slot, detour);
 }
 
 HookStatus DetourTransactionCommit() {
