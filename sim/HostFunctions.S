@@ -4,8 +4,9 @@
 # statics below. Windows x64 calling convention throughout (rcx, rdx, r8 in; 32 bytes of
 # home space above the return address; xmm6 and rbx, rbp, rdi, rsi callee-saved).
 
-// The object format is the only difference between the Linux and the Windows build: ELF
-// symbol types and sizes and calls through the PLT there, COFF symbol definitions here.
+// Apart from where the world store lies (see HostPublishWorld), the object format is the only
+// difference between the Linux and the Windows build: ELF symbol types and sizes and calls
+// through the PLT there, COFF symbol definitions here.
 #if defined(_WIN32)
 #define FUNCTION(name) .globl name; .def name; .scl 2; .type 32; .endef; name:
 #define END_FUNCTION(name)
@@ -115,7 +116,15 @@ END_FUNCTION(HostOnSilence)
 
 # int32_t HostPublishWorld(HostWorld* world): stores the world into the world slot, as the
 # host does once it has built it, and returns the low half of world + 0x20.
+#if defined(_WIN32)
+# The Windows image mirrors the real host's layout: the store stands at 0x14FE91CB8, where the
+# module's hint points. The link (HostImageWindows.ld) puts this section at 0x14FE91000, so
+# the function begins at offset 0xCB8 less its 5 bytes before the store.
+        .section .kwslot, "xr"
+        .org    0xCB8 - 5, 0xCC
+#else
         .p2align 4
+#endif
 FUNCTION(HostPublishWorld)
         push    rbp
         push    rsi
@@ -128,6 +137,12 @@ FUNCTION(HostPublishWorld)
         pop     rbp
         ret
 END_FUNCTION(HostPublishWorld)
+
+#if defined(_WIN32)
+# The uninitialised space between the image's usual sections and .kwslot: sections must follow
+# each other without holes, and this one costs no file size.
+        .section .kwgap, "b"
+#endif
 
         .data
         .p2align 3

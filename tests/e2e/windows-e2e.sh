@@ -26,11 +26,19 @@ done
 WINEPATH="$(IFS=';'; echo "${runtime[*]:-}")"
 export WINEPATH
 
+# The module finds the world store through its hint's window only where the real host has
+# it; anywhere else its fallback scan would find it and hide a wrong image layout.
+hint=0x14fe91cb8
 status=0
 for loader in "" "--loader"; do
   out="$build/tests-e2e/module${loader:+-loader}"
+  mkdir -p "$out"
   python3 "$repo/tests/e2e/check_e2e.py" --runner wine --sim "$sim" --module "$module" \
     --songs "$build/sim/demo/songs" --scenario "$repo/tests/e2e/short.json" --out "$out" $loader \
-    || status=1
+    | tee "$out/check.log" || status=1
+  if ! grep -q "^\[host\] world slot at 0x[0-9a-f]*, written by the store at $hint\$" "$out/check.log"; then
+    echo "windows-e2e: the world store is not at the module's hint $hint${loader:+ (with $loader)}" >&2
+    status=1
+  fi
 done
 exit $status
