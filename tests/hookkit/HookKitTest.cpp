@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "hookkit/HarnessExpectations.h"
 #include "hookkit/HookFixtures.h"
 #include "platform/Platform.h"
 #include "support/CaseName.h"
@@ -17,6 +18,7 @@
 namespace kestrune::hookkit {
 namespace {
 
+using testing::ExpectPreserved;
 using testing::HookReceived;
 using testing::HookRegisters;
 using testing::Xmm;
@@ -81,20 +83,6 @@ Outcome RunFixture(const void* function, const HookRegisters& in) {
     HookHarnessCall(function, &in, &outcome.registers);
     outcome.received = hookFixtureReceived;
     return outcome;
-}
-
-// The Windows convention's preserved registers, and the stack pointer, as they came.
-void ExpectPreserved(const HookRegisters& in, const HookRegisters& out) {
-    EXPECT_EQ(out.rbx, in.rbx);
-    EXPECT_EQ(out.rbp, in.rbp);
-    EXPECT_EQ(out.rdi, in.rdi);
-    EXPECT_EQ(out.rsi, in.rsi);
-    EXPECT_EQ(out.r12, in.r12);
-    EXPECT_EQ(out.r13, in.r13);
-    EXPECT_EQ(out.r14, in.r14);
-    EXPECT_EQ(out.r15, in.r15);
-    for (int i = 6; i < 16; ++i) EXPECT_EQ(out.xmm[i], in.xmm[i]) << "xmm" << i;
-    EXPECT_EQ(out.rspAfterCall, out.rspAtCall);
 }
 
 // The body saw the argument registers and stack arguments exactly as the caller set them.

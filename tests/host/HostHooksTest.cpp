@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "hookkit/HarnessExpectations.h"
 #include "hookkit/HookFixtures.h"
 #include "host/MainModuleHolding.h"
 #include "host/SignatureScanner.h"
@@ -21,6 +22,7 @@
 namespace kestrune::host {
 namespace {
 
+using hookkit::testing::ExpectPreserved;
 using hookkit::testing::HookReceived;
 using hookkit::testing::HookRegisters;
 using hookkit::testing::Xmm;
@@ -52,19 +54,6 @@ HookRegisters DistinctRegisters() {
         in.xmm[i] = Xmm{0x3F80000000000000 + i, 0xA5A5A5A500000000 + (i << 8)};
     }
     return in;
-}
-
-void ExpectPreserved(const HookRegisters& in, const HookRegisters& out) {
-    EXPECT_EQ(out.rbx, in.rbx);
-    EXPECT_EQ(out.rbp, in.rbp);
-    EXPECT_EQ(out.rdi, in.rdi);
-    EXPECT_EQ(out.rsi, in.rsi);
-    EXPECT_EQ(out.r12, in.r12);
-    EXPECT_EQ(out.r13, in.r13);
-    EXPECT_EQ(out.r14, in.r14);
-    EXPECT_EQ(out.r15, in.r15);
-    for (int i = 6; i < 16; ++i) EXPECT_EQ(out.xmm[i], in.xmm[i]) << "xmm" << i;
-    EXPECT_EQ(out.rspAfterCall, out.rspAtCall);
 }
 
 HookReceived ArgumentsOf(const HookRegisters& in) {
