@@ -1,16 +1,11 @@
 #include "music/SongTable.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace kestrune::music {
 
 bool KeyLess::operator()(std::string_view a, std::string_view b) const {
-    const std::size_t common = std::min(a.size(), b.size());
-    // memcmp compares as unsigned char, which is the order the keys need.
-    const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-    if (order != 0) return order < 0;
-    return a.size() < b.size();
+    // char_traits<char> compares as unsigned char, and a proper prefix orders first: the
+    // standard comparison is the keys' order.
+    return a < b;
 }
 
 bool SongTable::TryAdd(std::string_view key, Mix_Chunk* chunk) {
