@@ -13,7 +13,8 @@
 # Usage: scripts/windows-deps.sh [--build-dir DIR] [--with-wine] [--force]
 #   --build-dir DIR  work folder (default: build/windows-deps under the repository)
 #   --with-wine      also install wine64, xvfb, xdotool and imagemagick, create the
-#                    Wine prefix DIR/wineprefix and run a small SDL2_mixer program in it
+#                    Wine prefix DIR/wineprefix and run a small SDL2_mixer program in it;
+#                    exits with 3 when Wine cannot make a prefix on this machine
 #   --force          rebuild even when the prefix is complete
 set -euo pipefail
 
@@ -26,7 +27,7 @@ while [[ $# -gt 0 ]]; do
     --build-dir) buildDir="$2"; shift 2 ;;
     --with-wine) withWine=1; shift ;;
     --force) force=1; shift ;;
-    -h|--help) sed -n '2,18p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "windows-deps: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -145,15 +146,10 @@ SetUpWine() {
   StageEnd
   StageBegin "wine prefix"
   export WINEPREFIX="$buildDir/wineprefix" WINEDEBUG=-all WINEARCH=win64
-  if [[ -f "$WINEPREFIX/system.reg" ]]; then
-    echo "   present: $WINEPREFIX"
-  else
-    mkdir -p "$logDir"
-    # wineboot creates the prefix; with no display it still completes.
-    RunLogged "$logDir/wineboot.log" timeout 300 wine wineboot --init ||
-      Fail "creating the Wine prefix $WINEPREFIX failed"
-    timeout 120 wineserver -w || true
-  fi
+  local status=0
+  "$repoRoot/scripts/wine-prefix.sh" "$WINEPREFIX" || status=$?
+  # 3: Wine cannot make a prefix on this machine, which the caller may want to tell apart.
+  [[ $status -eq 0 ]] || { echo "windows-deps: error: no Wine prefix at $WINEPREFIX" >&2; exit "$status"; }
   StageEnd
 
   StageBegin "wine smoke run"

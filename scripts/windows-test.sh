@@ -2,16 +2,22 @@
 # The Windows stage of the test command: builds Kestrune.dll and the Windows test programs
 # with mingw-w64 and runs them under Wine.
 #   1. packages     what the Windows build and Wine need (scripts/setup.sh windows)
-#   2. deps         SDL2, SDL2_mixer, Capstone, GoogleTest for Windows, the Wine prefix
-#                   (scripts/windows-deps.sh --with-wine; cached under build/windows-deps)
-#   3. configure    the windows-cross preset
-#   4. build        Kestrune.dll (its exports and imports checked), tests, kestrune-sim.exe
-#   5. unit tests   ctest under Wine: the platform seam, music, lifecycle, host binding and
+#   2. deps         SDL2, SDL2_mixer, Capstone, GoogleTest for Windows
+#                   (scripts/windows-deps.sh; cached under build/windows-deps)
+#   3. wine         the Wine prefix and a small SDL2_mixer program run in it
+#                   (scripts/windows-deps.sh --with-wine)
+#   4. configure    the windows-cross preset
+#   5. build        Kestrune.dll (its exports and imports checked), tests, kestrune-sim.exe
+#   6. unit tests   ctest under Wine: the platform seam, music, lifecycle, host binding and
 #                   hooking kit, Kestrune.dll loaded and unloaded, the error box on Xvfb
-#   6. end to end   kestrune-sim.exe with Kestrune.dll, alone and through the d3d9.dll
+#   7. end to end   kestrune-sim.exe with Kestrune.dll, alone and through the d3d9.dll
 #                   stand-in (tests/e2e/windows-e2e.sh)
 # Each stage's time is printed at the end, with the total. Runs as root or through sudo,
 # reads nothing from standard input. KESTRUNE_WERROR=ON turns warnings into errors.
+#
+# On a machine where Wine cannot make a prefix at all (it says why), the programs are still
+# built and checked, stages 6 and 7 are reported as not run, and the stage passes unless
+# KESTRUNE_REQUIRE_WINE=1. Any other failure of Wine, or of a program under it, fails.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -24,6 +30,8 @@ deps="${KESTRUNE_WINDOWS_DEPS_DIR:-$repo/build/windows-deps}"
 
 declare -a report=()
 failed=()
+notRun=()
+wineReady=1
 runStart=$SECONDS
 PrintTimes() {
   echo "== windows-test: stage times"
@@ -32,21 +40,37 @@ PrintTimes() {
   printf '   %-14s %6d s\n' "total" "$((SECONDS - runStart))"
   if [[ ${#failed[@]} -gt 0 ]]; then
     echo "== windows-test: FAILED: ${failed[*]}"
+  elif [[ ${#notRun[@]} -gt 0 ]]; then
+    echo "== windows-test: NOT RUN, Wine cannot make a prefix on this machine: ${notRun[*]}"
+    echo "   (the Windows programs were built and Kestrune.dll's exports and imports checked)"
   else
     echo "== windows-test: all stages passed"
   fi
 }
 trap PrintTimes EXIT
 
-# Stage NAME COMMAND...: runs it, records its time; a failing build stage ends the run,
-# a failing test stage is recorded and the next test stage still runs.
+# Stage NAME KIND COMMAND...: runs it, records its time; a failing build stage ends the run,
+# a failing test stage is recorded and the next test stage still runs. A test stage is not
+# run when Wine cannot be; the wine stage's status 3 says so.
 Stage() {
-  local name="$1" kind="$2" start=$SECONDS status=0
+  local name="$1" kind="$2" start=$SECONDS status=0 outcome=""
   shift 2
   echo "== windows-test: $name"
+  if [[ "$kind" == test && $wineReady -eq 0 ]]; then
+    echo "   not run: Wine cannot make a prefix on this machine"
+    report+=("$(printf '%-14s %6s   (not run)' "$name" -)")
+    notRun+=("$name")
+    return 0
+  fi
   "$@" || status=$?
-  report+=("$(printf '%-14s %6d s%s' "$name" "$((SECONDS - start))" \
-    "$([[ $status -eq 0 ]] || echo "  (failed, status $status)")")")
+  if [[ "$kind" == wine && $status -eq 3 && "${KESTRUNE_REQUIRE_WINE:-0}" != 1 ]]; then
+    wineReady=0
+    outcome="  (Wine cannot make a prefix here)"
+    status=0
+  elif [[ $status -ne 0 ]]; then
+    outcome="  (failed, status $status)"
+  fi
+  report+=("$(printf '%-14s %6d s%s' "$name" "$((SECONDS - start))" "$outcome")")
   if [[ $status -ne 0 ]]; then
     failed+=("$name")
     [[ "$kind" == test ]] || exit "$status"
@@ -73,7 +97,8 @@ EndToEnd() {
 }
 
 Stage packages build scripts/setup.sh windows
-Stage deps build scripts/windows-deps.sh --with-wine
+Stage deps build scripts/windows-deps.sh
+Stage wine wine scripts/windows-deps.sh --with-wine
 Stage configure build cmake --preset windows-cross -DKESTRUNE_WERROR="$werror"
 Stage build build cmake --build --preset windows-cross -j "$jobs"
 Stage "unit tests" test UnitTests

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Makes the 64-bit Wine prefix that the Windows programs run in, or finds it complete.
+#
+# Usage: scripts/wine-prefix.sh PREFIX [--like TEMPLATE]
+#   PREFIX           the prefix folder; one that a run of this script completed is kept
+#   --like TEMPLATE  make PREFIX as a copy of the complete prefix TEMPLATE instead of
+#                    booting a new one; where both lie on one file system the copy's files
+#                    are hard links (Wine replaces a file it changes, so it never writes
+#                    through to the template), which saves the 700 MB a new prefix takes
+#
+# A new prefix is booted with no display, so no set-up dialog can wait for a click, and is
+# proved by running a program in it. When booting fails the script says what the machine
+# offers Wine (free space, limits, kernel), then tries once more. Exit status: 0 when the
+# prefix is ready; 3 when Wine cannot make a prefix on this machine; 2 on bad arguments.
+set -euo pipefail
+
+Usage() { sed -n '2,15p' "${BASH_SOURCE[0]}"; }
+prefix=""
+template=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --like) [[ $# -ge 2 ]] || { echo "wine-prefix: --like needs a folder" >&2; exit 2; }
+      template="$2"; shift 2 ;;
+    -h|--help) Usage; exit 0 ;;
+    -*) echo "wine-prefix: unknown option '$1'" >&2; exit 2 ;;
+    *) [[ -z "$prefix" ]] || { echo "wine-prefix: one prefix only" >&2; exit 2; }
+      prefix="$1"; shift ;;
+  esac
+done
+[[ -n "$prefix" ]] || { Usage >&2; exit 2; }
+command -v wine >/dev/null || { echo "wine-prefix: wine is not installed" >&2; exit 3; }
+
+mkdir -p "$(dirname "$prefix")"
+prefix="$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")"
+export WINEPREFIX="$prefix" WINEARCH=win64
+# Only the file that marks a prefix complete tells one that was cut short (by a full disk,
+# a time limit, a killed run) from a good one; a prefix without it is made again.
+readyMark="$prefix/.kestrune-prefix-ready"
+log="$(dirname "$prefix")/$(basename "$prefix").log"
+# What a new prefix takes on disk, measured with Wine 8, with some room for its first use.
+neededMiB=1024
+
+# Wine keeps a descriptor per loaded DLL; a low soft limit cuts its start-up short.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+FreeMiB() { df -Pm "$1" 2>/dev/null | awk 'NR == 2 { print $4 }'; }
+
+# What the machine offers Wine, for a failure that this script cannot explain by itself.
+Describe() {
+  local dir
+  dir="$(dirname "$prefix")"
+  echo "   free space: $(FreeMiB "$dir") MiB in $dir; $(FreeMiB /tmp) MiB in /tmp"
+  echo "   file system: $(findmnt -n -o FSTYPE,OPTIONS -T "$dir" 2>/dev/null || echo unknown)"
+  echo "   limits: open files $(ulimit -n), stack $(ulimit -s) KiB, address space $(ulimit -v)"
+  echo "   kernel: $(uname -r); $(grep -s '^Seccomp:' /proc/self/status || echo 'Seccomp: unknown')"
+  echo "   wine: $(wine --version 2>/dev/null || echo 'no version')"
+}
+
+StopServer() { timeout 60 wineserver -k 2>/dev/null || true; }
+
+# Proves the prefix by running a program in it and waiting for the server to finish the
+# prefix's files.
+Proves() {
+  (unset DISPLAY; WINEDEBUG=-all timeout 120 wine cmd /c exit) >>"$log" 2>&1 || return 1
+  timeout 120 wineserver -w 2>/dev/null || true
+  [[ -f "$prefix/system.reg" ]]
+}
+
+Boot() {
+  StopServer
+  rm -rf "$prefix"
+  local free
+  free="$(FreeMiB "$(dirname "$prefix")")"
+  if [[ -n "$free" && "$free" -lt "$neededMiB" ]]; then
+    echo "wine-prefix: a new prefix needs about $neededMiB MiB; $(dirname "$prefix") has $free MiB free" >&2
+    return 1
+  fi
+  # Wine's error channel only: the log then says why a start failed.
+  (unset DISPLAY; WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    timeout 300 wine wineboot --init) >"$log" 2>&1 || return 1
+  timeout 120 wineserver -w 2>/dev/null || true
+  Proves
+}
+
+Copy() {
+  [[ -f "$template/.kestrune-prefix-ready" ]] ||
+    { echo "wine-prefix: $template is not a complete prefix" >&2; exit 2; }
+  StopServer
+  rm -rf "$prefix"
+  : >"$log"
+  # Hard links where the file system allows them, a plain copy elsewhere.
+  cp -a -l "$template" "$prefix" 2>>"$log" || { rm -rf "$prefix"; cp -a "$template" "$prefix"; }
+  rm -f "$readyMark"
+  # The registry files and the marks are the prefix's own; Wine rewrites the former.
+  local file
+  for file in "$template"/*.reg; do
+    [[ -e "$file" ]] || continue
+    rm -f "$prefix/$(basename "$file")"
+    cp "$file" "$prefix/"
+  done
+  Proves
+}
+
+if [[ -f "$readyMark" && -f "$prefix/system.reg" ]]; then
+  echo "wine-prefix: ready: $prefix"
+  exit 0
+fi
+
+if [[ -n "$template" ]]; then
+  echo "wine-prefix: copying $template to $prefix"
+  Copy || { StopServer; echo "wine-prefix: the copy of $template does not run programs (log: $log)" >&2
+    tail -n 20 "$log" >&2; exit 3; }
+else
+  echo "wine-prefix: creating $prefix"
+  for attempt in 1 2; do
+    if Boot; then break; fi
+    StopServer
+    echo "wine-prefix: attempt $attempt to create $prefix failed; the last lines of $log:" >&2
+    tail -n 20 "$log" >&2 || true
+    Describe >&2
+    if [[ $attempt -eq 2 ]]; then
+      rm -rf "$prefix"
+      echo "wine-prefix: Wine cannot make a prefix on this machine" >&2
+      exit 3
+    fi
+  done
+fi
+StopServer
+date -u +%FT%TZ >"$readyMark"
+echo "wine-prefix: ready: $prefix"
