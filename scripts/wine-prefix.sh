@@ -10,11 +10,13 @@
 #
 # A new prefix is booted with no display, so no set-up dialog can wait for a click, and is
 # proved by running a program in it. When booting fails the script says what the machine
-# offers Wine (free space, limits, kernel), then tries once more. Exit status: 0 when the
-# prefix is ready; 3 when Wine cannot make a prefix on this machine; 2 on bad arguments.
+# offers Wine (free space, limits, kernel), then tries once more, on another file system
+# when there is one (KESTRUNE_WINE_SPARE_DIR, default /var/tmp), leaving PREFIX a link to
+# it. Exit status: 0 when the prefix is ready; 3 when Wine cannot make a prefix on this
+# machine; 2 on bad arguments.
 set -euo pipefail
 
-Usage() { sed -n '2,15p' "${BASH_SOURCE[0]}"; }
+Usage() { sed -n '2,16p' "${BASH_SOURCE[0]}"; }
 prefix=""
 template=""
 while [[ $# -gt 0 ]]; do
@@ -66,13 +68,16 @@ Proves() {
   [[ -f "$prefix/system.reg" ]]
 }
 
+# Boots a new prefix in DIR (default: PREFIX itself; otherwise PREFIX becomes a link to DIR).
 Boot() {
+  local dir="${1:-$prefix}" free
   StopServer
-  rm -rf "$prefix"
-  local free
-  free="$(FreeMiB "$(dirname "$prefix")")"
+  rm -rf "$prefix" "$dir"
+  mkdir -p "$dir"
+  [[ "$dir" == "$prefix" ]] || ln -s "$dir" "$prefix"
+  free="$(FreeMiB "$dir")"
   if [[ -n "$free" && "$free" -lt "$neededMiB" ]]; then
-    echo "wine-prefix: a new prefix needs about $neededMiB MiB; $(dirname "$prefix") has $free MiB free" >&2
+    echo "wine-prefix: a new prefix needs about $neededMiB MiB; $dir has $free MiB free" >&2
     return 1
   fi
   # Wine's error channel only: the log then says why a start failed.
@@ -82,6 +87,20 @@ Boot() {
   Proves
 }
 
+# Where a second attempt boots when the first failed: a folder on another file system
+# (some mounts, such as a network share, give Wine less than a local disk does), else
+# PREFIX again.
+SecondPlace() {
+  local other="${KESTRUNE_WINE_SPARE_DIR:-/var/tmp}" here
+  here="$(dirname "$prefix")"
+  if [[ -d "$other" && -w "$other" ]] &&
+    [[ "$(stat -c %d "$other")" != "$(stat -c %d "$here")" ]]; then
+    echo "$other/kestrune-wine-$(id -u)/$(printf '%s' "$prefix" | md5sum | cut -c1-12)"
+  else
+    echo "$prefix"
+  fi
+}
+
 Copy() {
   [[ -f "$template/.kestrune-prefix-ready" ]] ||
     { echo "wine-prefix: $template is not a complete prefix" >&2; exit 2; }
@@ -89,7 +108,9 @@ Copy() {
   rm -rf "$prefix"
   : >"$log"
   # Hard links where the file system allows them, a plain copy elsewhere.
-  cp -a -l "$template" "$prefix" 2>>"$log" || { rm -rf "$prefix"; cp -a "$template" "$prefix"; }
+  mkdir -p "$prefix"
+  cp -a -l "$template/." "$prefix/" 2>>"$log" ||
+    { rm -rf "$prefix"; mkdir -p "$prefix"; cp -a "$template/." "$prefix/"; }
   rm -f "$readyMark"
   # The registry files and the marks are the prefix's own; Wine rewrites the former.
   local file
@@ -113,13 +134,16 @@ if [[ -n "$template" ]]; then
 else
   echo "wine-prefix: creating $prefix"
   for attempt in 1 2; do
-    if Boot; then break; fi
+    place="$prefix"
+    [[ $attempt -eq 1 ]] || place="$(SecondPlace)"
+    [[ "$place" == "$prefix" ]] || echo "wine-prefix: attempt $attempt in $place, linked from $prefix"
+    if Boot "$place"; then break; fi
     StopServer
     echo "wine-prefix: attempt $attempt to create $prefix failed; the last lines of $log:" >&2
     tail -n 20 "$log" >&2 || true
     Describe >&2
     if [[ $attempt -eq 2 ]]; then
-      rm -rf "$prefix"
+      rm -rf "$prefix" "$place"
       echo "wine-prefix: Wine cannot make a prefix on this machine" >&2
       exit 3
     fi

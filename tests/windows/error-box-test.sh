@@ -24,16 +24,20 @@ mkdir -p "$out/work/Resources"
 
 # A Wine prefix of the test's own. Wine binds a prefix's desktop to the display of the
 # first program that runs in it; a prefix that the other tests use without a display
-# would never show a box here. It starts as a copy of the tests' prefix when that one is
-# ready (hard links, so it costs no space), kept between runs; its server is ended when
-# the test ends.
-export WINEPREFIX="${KESTRUNE_DESKTOP_WINEPREFIX:-$(dirname "$out")/wineprefix-desktop}"
+# would never show a box here. When the tests' prefix is ready it starts as a copy of it,
+# beside it on its file system (hard links, so it costs no space); it is kept between
+# runs, and its server is ended when the test ends.
+shared="${KESTRUNE_WINDOWS_DEPS_DIR:-$repo/build/windows-deps}/wineprefix"
+desktop="$(dirname "$out")/wineprefix-desktop"
+like=()
+if [[ -f "$shared/.kestrune-prefix-ready" ]]; then
+  desktop="$(readlink -f "$shared")-desktop"
+  like=(--like "$shared")
+fi
+export WINEPREFIX="${KESTRUNE_DESKTOP_WINEPREFIX:-$desktop}"
 StopServer() { timeout 30 wineserver -k 2>/dev/null || true; }
 trap StopServer EXIT
 StopServer
-shared="${KESTRUNE_WINDOWS_DEPS_DIR:-$repo/build/windows-deps}/wineprefix"
-like=()
-[[ -f "$shared/.kestrune-prefix-ready" ]] && like=(--like "$shared")
 "$repo/scripts/wine-prefix.sh" "$WINEPREFIX" "${like[@]}" >"$out/wineboot.log" 2>&1 ||
   Fail "making the Wine prefix failed: $(tail -5 "$out/wineboot.log")"
 # A mono 16-bit 44.1 kHz WAV of 0.1 s of silence.
