@@ -68,9 +68,9 @@ Proves() {
   [[ -f "$prefix/system.reg" ]]
 }
 
-# Boots a new prefix in DIR (default: PREFIX itself; otherwise PREFIX becomes a link to DIR).
+# Boots a new prefix in DIR: PREFIX itself, or a folder that PREFIX becomes a link to.
 Boot() {
-  local dir="${1:-$prefix}" free
+  local dir="$1" free
   StopServer
   rm -rf "$prefix" "$dir"
   mkdir -p "$dir"
@@ -83,7 +83,6 @@ Boot() {
   # Wine's error channel only: the log then says why a start failed.
   (unset DISPLAY; WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml=" \
     timeout 300 wine wineboot --init) >"$log" 2>&1 || return 1
-  timeout 120 wineserver -w 2>/dev/null || true
   Proves
 }
 
