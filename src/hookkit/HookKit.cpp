@@ -1,6 +1,7 @@
 // Transactions, attach, detach: the bookkeeping around the relocator, and the writes.
 #include "hookkit/HookKit.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -24,28 +25,35 @@ constexpr std::size_t kMaxInstalledHooks = 64;
 constexpr std::size_t kTrampolineOffset = 16;
 constexpr std::size_t kBlockSize = kTrampolineOffset + detail::kMaxTrampolineLength;
 
+// Blocks that went live are never freed (see the header): a thread may be inside one, or
+// about to jump into it from a slot it read, for as long as it likes.
 struct InstalledHook {
     bool used = false;
+    bool work = false;  // a work hook: the block's data page holds its count and flag
     std::uint64_t target = 0;
     void* detour = nullptr;
     std::uint8_t* block = nullptr;
+    std::uint8_t* trampoline = nullptr;
     std::uint8_t displacedLength = 0;
     std::uint8_t original[kPatchLength] = {};
     std::uint8_t patch[kPatchLength] = {};
-
-    void* Trampoline() const { return block + kTrampolineOffset; }
 };
 
 enum class OperationKind : std::uint8_t { Attach, Detach };
 
 struct Operation {
     OperationKind kind = OperationKind::Attach;
+    bool work = false;
     void** slot = nullptr;
     void* detour = nullptr;
     std::uint64_t target = 0;
     std::uint8_t displacedLength = 0;
-    // Attach: the block built for it, the bytes it decoded and the patch it will write.
+    // Attach: the block built for it (kept, not freed, once the system knows of its code),
+    // the bytes it decoded and the patch it will write.
     std::uint8_t* block = nullptr;
+    std::size_t blockSize = 0;
+    bool keepBlock = false;
+    std::uint8_t* trampoline = nullptr;
     std::uint8_t displaced[kMaxDisplacedLength] = {};
     std::uint8_t patch[kPatchLength] = {};
     // Detach: the hook it removes.
@@ -122,15 +130,115 @@ bool DetachQueued(std::size_t hook) {
     return false;
 }
 
-void FreeBlock(std::uint8_t* block) {
-    if (block != nullptr) platform::FreeCode(block, kBlockSize);
+void FreeBlock(std::uint8_t* block, std::size_t size) {
+    if (block != nullptr) platform::FreeCode(block, size);
+}
+
+std::uint64_t* InFlight(std::uint8_t* data) {
+    return reinterpret_cast<std::uint64_t*>(data + detail::kWorkInFlightOffset);
+}
+
+// Lowers the work hook's present flag, then waits for its count to fall to zero: a thread
+// counted in after the exchange reads the flag down and goes straight to the trampoline,
+// so once the count has been seen at zero no thread is in the work or will enter it. Both
+// sides are sequentially consistent (the entry's locked add, this exchange), which is what
+// keeps a thread from reading the old flag after the count was read.
+void RetireWork(std::uint8_t* data) {
+    __atomic_exchange_n(data + detail::kWorkPresentOffset, std::uint8_t{0}, __ATOMIC_SEQ_CST);
+    // Without a bound: the work never takes a lock that an unloading thread holds (see
+    // DetourDetach), so every thread in it comes out.
+    while (__atomic_load_n(InFlight(data), __ATOMIC_SEQ_CST) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void StoreSlot(void** slot, void* value) {
     __atomic_store_n(slot, value, __ATOMIC_SEQ_CST);
 }
 
-HookStatus PrepareAttach(void** slot, void* detour, Operation& operation) {
+// The plain hook's block: the relay to the detour, then the trampoline.
+HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Operation& operation) {
+    const std::uint64_t target = prologue.address;
+    auto* block = static_cast<std::uint8_t*>(platform::AllocateCodeNear(target, kBlockSize));
+    if (block == nullptr) return Failure(HookError::NoMemoryNearTarget, target);
+    operation.block = block;
+    operation.blockSize = kBlockSize;
+    operation.trampoline = block + kTrampolineOffset;
+
+    std::uint8_t image[kBlockSize];
+    std::memset(image, 0xCC, sizeof image);  // CC: int3, wherever nothing is written
+    detail::EmitAbsoluteJump(reinterpret_cast<std::uint64_t>(detour), image);
+    std::size_t trampolineLength = 0;
+    HookStatus status =
+        detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
+                               image + kTrampolineOffset, trampolineLength);
+    if (status &&
+        !detail::EmitPatchJump(target, reinterpret_cast<std::uint64_t>(block), operation.patch)) {
+        status = Failure(HookError::NoMemoryNearTarget, target);
+    }
+    if (status && !platform::WriteCode(block, image, sizeof image)) {
+        status = Failure(HookError::ProtectFailed, reinterpret_cast<std::uint64_t>(block));
+        status.target = target;
+    }
+    return status;
+}
+
+// The work hook's block: a data page with its count, flag and work address, then a code
+// page with the entry and, right after it, the trampoline.
+HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operation& operation) {
+    const std::uint64_t target = prologue.address;
+    const std::size_t page = platform::CodePageSize();
+    const std::size_t size = 2 * page;
+    auto* block = static_cast<std::uint8_t*>(platform::AllocateCodeNear(target, size));
+    if (block == nullptr) return Failure(HookError::NoMemoryNearTarget, target);
+    operation.block = block;
+    operation.blockSize = size;
+    std::uint8_t* data = block;
+    std::uint8_t* code = block + page;
+    operation.trampoline = code + detail::kWorkEntryLength;
+    const auto blockAddress = reinterpret_cast<std::uint64_t>(block);
+    const auto codeAddress = reinterpret_cast<std::uint64_t>(code);
+
+    if (!platform::ProtectReadWrite(data, page)) {
+        HookStatus status = Failure(HookError::ProtectFailed, blockAddress);
+        status.target = target;
+        return status;
+    }
+    const auto workAddress = reinterpret_cast<std::uint64_t>(work);
+    std::memcpy(data + detail::kWorkAddressOffset, &workAddress, sizeof workAddress);
+    data[detail::kWorkPresentOffset] = 1;
+
+    std::uint8_t image[detail::kWorkEntryLength + detail::kMaxTrampolineLength];
+    std::memset(image, 0xCC, sizeof image);
+    std::size_t trampolineLength = 0;
+    HookStatus status = detail::EmitWorkEntry(codeAddress, blockAddress, image)
+                            ? HookStatus{}
+                            : Failure(HookError::NoMemoryNearTarget, target);
+    if (status) {
+        status = detail::EmitTrampoline(prologue,
+                                        reinterpret_cast<std::uint64_t>(operation.trampoline),
+                                        image + detail::kWorkEntryLength, trampolineLength);
+    }
+    if (status && !detail::EmitPatchJump(target, codeAddress, operation.patch)) {
+        status = Failure(HookError::NoMemoryNearTarget, target);
+    }
+    if (status && !platform::WriteCode(code, image, detail::kWorkEntryLength + trampolineLength)) {
+        status = Failure(HookError::ProtectFailed, codeAddress);
+        status.target = target;
+    }
+    // From here the system may hold on to the block's unwind record: it stays.
+    if (status && !platform::DescribeCodeFrame(blockAddress, data + detail::kWorkFrameRecordOffset,
+                                               codeAddress, codeAddress + detail::kWorkFrameEnd,
+                                               detail::kWorkPrologueLength,
+                                               detail::kWorkStackBytes)) {
+        status = Failure(HookError::ProtectFailed, codeAddress);
+        status.target = target;
+    }
+    if (status) operation.keepBlock = true;
+    return status;
+}
+
+HookStatus PrepareAttach(void** slot, void* detour, bool work, Operation& operation) {
     if (slot == nullptr) return Failure(HookError::NullSlot);
     if (detour == nullptr) return Failure(HookError::NullDetour);
     const std::uint64_t target = reinterpret_cast<std::uint64_t>(*slot);
@@ -148,34 +256,18 @@ HookStatus PrepareAttach(void** slot, void* detour, Operation& operation) {
     if (!status) return status;
     if (TargetTaken(target, prologue.length)) return Failure(HookError::AlreadyHooked, target);
 
-    auto* block = static_cast<std::uint8_t*>(platform::AllocateCodeNear(target, kBlockSize));
-    if (block == nullptr) return Failure(HookError::NoMemoryNearTarget, target);
-
-    std::uint8_t image[kBlockSize];
-    std::memset(image, 0xCC, sizeof image);  // CC: int3, wherever nothing is written
-    detail::EmitAbsoluteJump(reinterpret_cast<std::uint64_t>(detour), image);
-    std::size_t trampolineLength = 0;
-    status =
-        detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(block) + kTrampolineOffset,
-                               image + kTrampolineOffset, trampolineLength);
-    if (status &&
-        !detail::EmitPatchJump(target, reinterpret_cast<std::uint64_t>(block), operation.patch)) {
-        status = Failure(HookError::NoMemoryNearTarget, target);
-    }
-    if (status && !platform::WriteCode(block, image, sizeof image)) {
-        status = Failure(HookError::ProtectFailed, reinterpret_cast<std::uint64_t>(block));
-        status.target = target;
-    }
+    status = work ? BuildWorkBlock(prologue, detour, operation)
+                  : BuildPlainBlock(prologue, detour, operation);
     if (!status) {
-        FreeBlock(block);
+        if (!operation.keepBlock) FreeBlock(operation.block, operation.blockSize);
         return status;
     }
 
     operation.kind = OperationKind::Attach;
+    operation.work = work;
     operation.slot = slot;
     operation.detour = detour;
     operation.target = target;
-    operation.block = block;
     operation.displacedLength = prologue.length;
     std::memcpy(operation.displaced, prologue.bytes, prologue.length);
     return {};
@@ -187,9 +279,10 @@ HookStatus PrepareDetach(void** slot, void* detour, Operation& operation) {
     void* trampoline = *slot;
     for (std::size_t i = 0; i < kMaxInstalledHooks; ++i) {
         const InstalledHook& hook = gHooks[i];
-        if (!hook.used || hook.Trampoline() != trampoline) continue;
+        if (!hook.used || hook.trampoline != trampoline) continue;
         if (hook.detour != detour || DetachQueued(i)) break;
         operation.kind = OperationKind::Detach;
+        operation.work = hook.work;
         operation.slot = slot;
         operation.detour = detour;
         operation.target = hook.target;
@@ -205,7 +298,9 @@ HookStatus PrepareDetach(void** slot, void* detour, Operation& operation) {
 void CloseTransaction(Transaction& transaction) {
     for (std::size_t i = 0; i < transaction.count; ++i) {
         Operation& operation = transaction.operations[i];
-        if (operation.kind == OperationKind::Attach) FreeBlock(operation.block);
+        if (operation.kind == OperationKind::Attach && !operation.keepBlock) {
+            FreeBlock(operation.block, operation.blockSize);
+        }
     }
     transaction = Transaction{};
 }
@@ -217,10 +312,13 @@ bool WriteTarget(std::uint64_t target, const std::uint8_t* bytes) {
 // Undoes the writes of operations [0, applied) in reverse order.
 void RollBack(Transaction& transaction, std::size_t applied) {
     while (applied > 0) {
-        const Operation& operation = transaction.operations[--applied];
+        Operation& operation = transaction.operations[--applied];
         if (operation.kind == OperationKind::Attach) {
             WriteTarget(operation.target, operation.displaced);
             StoreSlot(operation.slot, reinterpret_cast<void*>(operation.target));
+            // The patch was live: a thread may have entered the block, so it stays, and a
+            // work hook's work is retired like a detached one's.
+            if (operation.work) RetireWork(operation.block);
         } else {
             WriteTarget(operation.target, gHooks[operation.hook].patch);
         }
@@ -288,6 +386,14 @@ namespace {
 // Queues one attach or detach in the calling thread's transaction; a failed preparation
 // leaves no operation behind and marks the transaction for abort.
 using PrepareFn = HookStatus (*)(void** slot, void* detour, Operation& operation);
+
+HookStatus PreparePlainAttach(void** slot, void* detour, Operation& operation) {
+    return PrepareAttach(slot, detour, false, operation);
+}
+
+HookStatus PrepareWorkAttach(void** slot, void* work, Operation& operation) {
+    return PrepareAttach(slot, work, true, operation);
+}
 HookStatus Queue(PrepareFn prepare, void** slot, void* detour) {
     const std::lock_guard<std::mutex> guard(gLock);
     Transaction* transaction = OwnTransaction();
@@ -308,7 +414,11 @@ HookStatus Queue(PrepareFn prepare, void** slot, void* detour) {
 }  // namespace
 
 HookStatus DetourAttach(void** slot, void* detour) {
-    return Queue(PrepareAttach, slot, detour);
+    return Queue(PreparePlainAttach, slot, detour);
+}
+
+HookStatus DetourAttachWork(void** slot, void* work) {
+    return Queue(PrepareWorkAttach, slot, work);
 }
 
 HookStatus DetourDetach(void** slot, void* detour) {
@@ -334,9 +444,13 @@ HookStatus DetourTransactionCommit() {
         const Operation& operation = transaction->operations[i];
         bool written = false;
         if (operation.kind == OperationKind::Attach) {
-            StoreSlot(operation.slot, operation.block + kTrampolineOffset);
+            StoreSlot(operation.slot, operation.trampoline);
             written = WriteTarget(operation.target, operation.patch);
-            if (!written) StoreSlot(operation.slot, reinterpret_cast<void*>(operation.target));
+            if (written) {
+                transaction->operations[i].keepBlock = true;
+            } else {
+                StoreSlot(operation.slot, reinterpret_cast<void*>(operation.target));
+            }
         } else {
             written = WriteTarget(operation.target, gHooks[operation.hook].original);
         }
@@ -354,24 +468,35 @@ HookStatus DetourTransactionCommit() {
             for (InstalledHook& hook : gHooks) {
                 if (hook.used) continue;
                 hook.used = true;
+                hook.work = operation.work;
                 hook.target = operation.target;
                 hook.detour = operation.detour;
                 hook.block = operation.block;
+                hook.trampoline = operation.trampoline;
                 hook.displacedLength = operation.displacedLength;
                 std::memcpy(hook.original, operation.displaced, kPatchLength);
                 std::memcpy(hook.patch, operation.patch, kPatchLength);
                 break;
             }
-            operation.block = nullptr;  // owned by the installed hook now
+            operation.keepBlock = true;  // live now: kept for the process's life
         } else {
             InstalledHook& hook = gHooks[operation.hook];
             StoreSlot(operation.slot, reinterpret_cast<void*>(hook.target));
-            FreeBlock(hook.block);
+            // The block stays: a thread may still run the trampoline, or be about to
+            // jump to it from the slot it read before this store.
+            if (hook.work) RetireWork(hook.block);
             hook = InstalledHook{};
         }
     }
     CloseTransaction(*transaction);
     return {};
+}
+
+void DetourRetireWork() {
+    const std::lock_guard<std::mutex> guard(gLock);
+    for (InstalledHook& hook : gHooks) {
+        if (hook.used && hook.work) RetireWork(hook.block);
+    }
 }
 
 HookStatus DetourTransactionAbort() {

@@ -3,32 +3,48 @@
 //
 //   DetourTransactionBegin();
 //   DetourUpdateThread(platform::CurrentThreadHandle());
-//   DetourAttach(&slot, hook);     // slot holds the target; after commit, the trampoline
+//   DetourAttachWork(&slot, work);  // slot holds the target; after commit, the trampoline
 //   DetourTransactionCommit();
 //
-// A commit writes a 5-byte `jmp rel32` at the target to a relay near it (which jumps on
-// to the hook), and points the slot at a trampoline that runs the whole instructions the
-// jump displaced and then jumps back to the first byte after them. Instruction decoding
-// comes from Capstone. Anything the kit cannot do safely fails the queued operation; the
-// commit then aborts the whole transaction, leaving every target's bytes and every slot
-// as they were. Detach (queued the same way) restores the target's bytes, puts the target
-// back in the slot and frees the trampoline and relay.
+// A commit writes a 5-byte `jmp rel32` at the target to a block near it, and points the
+// slot at a trampoline in that block that runs the whole instructions the jump displaced
+// and then jumps back (rel32) to the first byte after them. Instruction decoding comes
+// from Capstone. Anything the kit cannot do safely fails the queued operation; the commit
+// then aborts the whole transaction, leaving every target's bytes and every slot as they
+// were.
+//
+// Two kinds of hook:
+//   DetourAttach      the block relays to `detour`, which runs in the target's place and
+//                     reaches the original through the slot (a hook of the kit's own kind).
+//   DetourAttachWork  the block holds an entry that counts the thread in, calls `work`
+//                     (Windows x64 convention, the target's arguments, result ignored)
+//                     while the hook's present flag is up, counts the thread out, and runs
+//                     the trampoline with every argument register and the stack as they
+//                     came: the target's caller gets the target's own result, and no frame
+//                     of the work is on the stack while the target runs.
+//
+// Blocks that went live are kept for the process's life (a few KiB a hook), since a
+// thread stopped anywhere in one, or about to jump to a trampoline from a slot it read,
+// may go on at any time. A detach restores the target's bytes and puts the target back in
+// the slot; for a work hook it then lowers the present flag and waits, without a bound,
+// for the count to reach zero, so when the commit returns no thread is inside the work or
+// will enter it, and the work's code may go. That wait is sound only if the work never
+// needs a lock the detaching thread holds: a module that detaches while it is unloaded
+// must keep its work off the loader's locks (no lazy binding, no thread_local, no
+// exceptions, no library loading or module lookup).
 //
 // Threads: each thread has at most one open transaction. DetourUpdateThread records the
 // thread it is given and suspends nothing; other threads go on running while a target is
 // patched. That is acceptable here because the patch is one 8-byte store when its 5 bytes
 // lie in one aligned 8-byte word (as at a 16-byte aligned function start), so a thread
 // entering the function sees the old bytes or the new, never a mix; the only thread it
-// can break is one paused inside those first bytes at that instant, and the targets are
-// event handlers called now and then, not loops a thread sits in. Suspending threads
-// instead would mean enumerating them and could stop one that holds a lock (the heap's)
-// the kit then needs. A detach has the same window, and one more: a thread still inside
-// the hook or the trampoline when the block is freed would crash, so whoever detaches
-// must know that no call is in flight.
+// can break is one paused inside those first bytes at the instant of the attach, and the
+// targets are event handlers called now and then, not loops a thread sits in. Suspending
+// threads instead would mean enumerating them and could stop one that holds a lock (the
+// heap's) the kit then needs.
 //
-// Only an attach allocates (Capstone's decoder state, the block near the target), and
-// only a commit or an abort frees; the kit's own bookkeeping is fixed-size. A hooked call
-// runs the relay and the trampoline, nothing of the kit.
+// Only an attach allocates (Capstone's decoder state, the block near the target); the
+// kit's own bookkeeping is fixed-size. A hooked call runs the block, nothing of the kit.
 
 #include <cstdint>
 
@@ -68,6 +84,8 @@ struct HookStatus {
 HookStatus DetourTransactionBegin();
 HookStatus DetourUpdateThread(void* thread);
 HookStatus DetourAttach(void** slot, void* detour);
+HookStatus DetourAttachWork(void** slot, void* work);
+// Either kind; `detour` is the detour or the work it was attached with.
 HookStatus DetourDetach(void** slot, void* detour);
 // Applies the queued operations, all or none. After a failed operation or a failed write
 // it restores what it had changed and returns the first failure's status. Either way the
@@ -75,6 +93,12 @@ HookStatus DetourDetach(void** slot, void* detour);
 HookStatus DetourTransactionCommit();
 // Drops the queued operations unapplied and closes the transaction.
 HookStatus DetourTransactionAbort();
+
+// Lowers the present flag of every work hook this kit still has installed (those whose
+// detach failed, or was never asked for) and waits for their counts, as a detach does: on
+// return no thread is inside any work or will enter one. The patches stay and run the
+// original through the trampoline.
+void DetourRetireWork();
 
 const char* HookErrorName(HookError error);
 

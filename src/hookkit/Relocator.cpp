@@ -321,8 +321,14 @@ HookStatus EmitTrampoline(const Prologue& prologue, std::uint64_t trampolineAddr
                 break;
         }
     }
-    // The jump back to the first byte the patch did not displace.
-    emit.AbsoluteJump(prologue.address + prologue.length);
+    // The jump back to the first byte the patch did not displace: the block lies near the
+    // target, so a rel32 reaches it unless the trampoline is being built somewhere else.
+    const std::uint64_t back = prologue.address + prologue.length;
+    if (EmitPatchJump(emit.Here(), back, out + emit.length)) {
+        emit.length += kPatchLength;
+    } else {
+        emit.AbsoluteJump(back);
+    }
     length = emit.length;
     return {};
 }
@@ -333,6 +339,71 @@ void EmitAbsoluteJump(std::uint64_t destination, std::uint8_t* out) {
     static constexpr std::uint8_t kJumpIndirect[] = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
     std::memcpy(out, kJumpIndirect, sizeof kJumpIndirect);
     WriteUInt64(out + sizeof kJumpIndirect, destination);
+}
+
+bool EmitWorkEntry(std::uint64_t entryAddress, std::uint64_t dataAddress, std::uint8_t* out) {
+    // The frame while the work runs (rsp at entry = 16k + 8; 8 - 184 = -176, aligned for
+    // the call): [rsp + 0x00] the work's home area (32 bytes), [rsp + 0x20] rcx, rdx, r8,
+    // r9, rax, r10, r11, [rsp + 0x58] xmm0 to xmm5. The work keeps what the host's
+    // convention makes it keep; the entry keeps every register the convention lets the work
+    // destroy, so the trampoline starts with all of them (but the flags) as the host's
+    // caller left them.
+    static constexpr std::uint8_t kEntry[kWorkEntryLength] = {
+        0xF0, 0x48, 0xFF, 0x05, 0, 0, 0, 0,        // +0    lock inc qword ptr [rip+inFlight]
+        0x80, 0x3D, 0, 0, 0, 0, 0x00,              // +8    cmp byte ptr [rip+present], 0
+        0x0F, 0x84, 0, 0, 0, 0,                    // +15   je +189 (count out)
+        0x48, 0x81, 0xEC, 0xB8, 0, 0, 0,           // +21   sub rsp, 184
+        0x48, 0x89, 0x4C, 0x24, 0x20,              // +28   mov [rsp+0x20], rcx
+        0x48, 0x89, 0x54, 0x24, 0x28,              // +33   mov [rsp+0x28], rdx
+        0x4C, 0x89, 0x44, 0x24, 0x30,              // +38   mov [rsp+0x30], r8
+        0x4C, 0x89, 0x4C, 0x24, 0x38,              // +43   mov [rsp+0x38], r9
+        0x48, 0x89, 0x44, 0x24, 0x40,              // +48   mov [rsp+0x40], rax
+        0x4C, 0x89, 0x54, 0x24, 0x48,              // +53   mov [rsp+0x48], r10
+        0x4C, 0x89, 0x5C, 0x24, 0x50,              // +58   mov [rsp+0x50], r11
+        0x0F, 0x11, 0x44, 0x24, 0x58,              // +63   movups [rsp+0x58], xmm0
+        0x0F, 0x11, 0x4C, 0x24, 0x68,              // +68   movups [rsp+0x68], xmm1
+        0x0F, 0x11, 0x54, 0x24, 0x78,              // +73   movups [rsp+0x78], xmm2
+        0x0F, 0x11, 0x9C, 0x24, 0x88, 0, 0, 0,     // +78   movups [rsp+0x88], xmm3
+        0x0F, 0x11, 0xA4, 0x24, 0x98, 0, 0, 0,     // +86   movups [rsp+0x98], xmm4
+        0x0F, 0x11, 0xAC, 0x24, 0xA8, 0, 0, 0,     // +94   movups [rsp+0xA8], xmm5
+        0xFF, 0x15, 0, 0, 0, 0,                    // +102  call qword ptr [rip+work]
+        0x0F, 0x10, 0xAC, 0x24, 0xA8, 0, 0, 0,     // +108  movups xmm5, [rsp+0xA8]
+        0x0F, 0x10, 0xA4, 0x24, 0x98, 0, 0, 0,     // +116  movups xmm4, [rsp+0x98]
+        0x0F, 0x10, 0x9C, 0x24, 0x88, 0, 0, 0,     // +124  movups xmm3, [rsp+0x88]
+        0x0F, 0x10, 0x54, 0x24, 0x78,              // +132  movups xmm2, [rsp+0x78]
+        0x0F, 0x10, 0x4C, 0x24, 0x68,              // +137  movups xmm1, [rsp+0x68]
+        0x0F, 0x10, 0x44, 0x24, 0x58,              // +142  movups xmm0, [rsp+0x58]
+        0x4C, 0x8B, 0x5C, 0x24, 0x50,              // +147  mov r11, [rsp+0x50]
+        0x4C, 0x8B, 0x54, 0x24, 0x48,              // +152  mov r10, [rsp+0x48]
+        0x48, 0x8B, 0x44, 0x24, 0x40,              // +157  mov rax, [rsp+0x40]
+        0x4C, 0x8B, 0x4C, 0x24, 0x38,              // +162  mov r9, [rsp+0x38]
+        0x4C, 0x8B, 0x44, 0x24, 0x30,              // +167  mov r8, [rsp+0x30]
+        0x48, 0x8B, 0x54, 0x24, 0x28,              // +172  mov rdx, [rsp+0x28]
+        0x48, 0x8B, 0x4C, 0x24, 0x20,              // +177  mov rcx, [rsp+0x20]
+        0x48, 0x81, 0xC4, 0xB8, 0, 0, 0,           // +182  add rsp, 184
+        0xF0, 0x48, 0xFF, 0x0D, 0, 0, 0, 0,        // +189  lock dec qword ptr [rip+inFlight]
+    };                                             // +197  the trampoline
+    static_assert(kWorkStackBytes == 0xB8 && kWorkPrologueLength == 28 && kWorkFrameEnd == 189);
+
+    struct Displacement {
+        std::size_t field;      // where the disp32 lies in the entry
+        std::size_t end;        // the end of its instruction: rip when it runs
+        std::uint64_t reaches;  // what it addresses
+    };
+    const Displacement displacements[] = {
+        {4, 8, dataAddress + kWorkInFlightOffset},
+        {10, 15, dataAddress + kWorkPresentOffset},
+        {17, 21, entryAddress + kWorkFrameEnd},
+        {104, 108, dataAddress + kWorkAddressOffset},
+        {193, 197, dataAddress + kWorkInFlightOffset},
+    };
+    std::memcpy(out, kEntry, sizeof kEntry);
+    for (const Displacement& d : displacements) {
+        const auto value = static_cast<std::int64_t>(d.reaches - (entryAddress + d.end));
+        if (!FitsInt32(value)) return false;
+        WriteInt32(out + d.field, static_cast<std::int32_t>(value));
+    }
+    return true;
 }
 
 bool EmitPatchJump(std::uint64_t from, std::uint64_t to, std::uint8_t* out) {

@@ -67,6 +67,36 @@ HookStatus EmitTrampoline(const Prologue& prologue, std::uint64_t trampolineAddr
 // FF 25 00 00 00 00 <abs64>: the relay from the patch to the hook function.
 void EmitAbsoluteJump(std::uint64_t destination, std::uint8_t* out);
 
+// A work hook's block: a page of data, then a page of code.
+//
+//   data + 0x00   in-flight count (8 bytes): threads between the entry's first and last
+//                 instruction that may be inside the work or about to enter it
+//   data + 0x08   present flag (1 byte): the work may be called
+//   data + 0x10   the work's address (8 bytes)
+//   data + 0x20   the system's unwind record for the entry (kCodeFrameRecordSize bytes)
+//   code + 0      the entry (kWorkEntryLength bytes), the target's patch jumps here
+//   code + kWorkEntryLength   the trampoline, which the entry runs into
+inline constexpr std::size_t kWorkInFlightOffset = 0x00;
+inline constexpr std::size_t kWorkPresentOffset = 0x08;
+inline constexpr std::size_t kWorkAddressOffset = 0x10;
+inline constexpr std::size_t kWorkFrameRecordOffset = 0x20;
+inline constexpr std::size_t kWorkEntryLength = 197;
+// The part of the entry that has moved the stack pointer: from kWorkPrologueLength (the
+// end of its `sub rsp`) to kWorkFrameEnd (the end of its `add rsp`), by kWorkStackBytes.
+inline constexpr std::uint32_t kWorkPrologueLength = 28;
+inline constexpr std::uint32_t kWorkFrameEnd = 189;
+inline constexpr std::uint32_t kWorkStackBytes = 184;
+// A thread whose next instruction lies in [kWorkCountedBegin, kWorkCountedEnd) of the
+// entry has been counted in and not yet counted out.
+inline constexpr std::size_t kWorkCountedBegin = 8;
+inline constexpr std::size_t kWorkCountedEnd = kWorkEntryLength;
+
+// The entry of a work hook as it will run at `entryAddress`, over its data at
+// `dataAddress`: count in, call the work with the argument registers kept if the present
+// flag is up, count out, then fall into the trampoline that follows it. Writes
+// kWorkEntryLength bytes; false when the data lies out of a disp32's reach.
+bool EmitWorkEntry(std::uint64_t entryAddress, std::uint64_t dataAddress, std::uint8_t* out);
+
 // E9 <rel32> at `from` jumping to `to`; false when `to` is out of a rel32's reach.
 bool EmitPatchJump(std::uint64_t from, std::uint64_t to, std::uint8_t* out);
 

@@ -27,6 +27,8 @@ using namespace kestrune;
 [[maybe_unused]] const bool songsCreated = (lifecycle::CreateSongs(std::atexit), true);
 [[maybe_unused]] const bool hookTargetsResolved =
     (host::ResolveHookTargets(), std::atexit(host::RemoveHooks), true);
+// Last, so that at process exit it runs before every release step above and they know.
+[[maybe_unused]] const bool exitWatched = (platform::WatchForProcessExit(), true);
 
 lifecycle::FrameClock frameClock;
 

@@ -81,6 +81,11 @@ void* CurrentThreadHandle();
 // process that goes on). Release steps that can block are skipped then.
 bool ProcessIsExiting();
 
+// Makes ProcessIsExiting() true from the moment the process starts to exit, before any
+// release step registered so far runs. Call it once, after registering them. Where the
+// system tells a module at its unload whether the process is exiting, this does nothing.
+void WatchForProcessExit();
+
 // Whether the audio device may be closed when the module is unloaded from a process that
 // goes on. Where closing would wait on a thread that needs a lock the unloader holds,
 // this keeps the audio library loaded instead and answers false.
@@ -101,6 +106,29 @@ inline constexpr std::uint64_t kCodeNearReach = 0x7FFF0000;
 // Readable, executable memory (zero-filled) of at least `size` bytes, every byte of it
 // within kCodeNearReach of `target`; nullptr when there is none. Fill it with WriteCode.
 void* AllocateCodeNear(std::uint64_t target, std::size_t size);
+
+// The granularity of protections in code memory: blocks and the parts of them given
+// another protection are whole multiples of it.
+std::size_t CodePageSize();
+
+// Makes `size` bytes (whole pages) of a block from AllocateCodeNear readable and writable
+// and no longer executable: data that the block's code updates as it runs. False when the
+// system refused.
+bool ProtectReadWrite(void* address, std::size_t size);
+
+// Bytes that DescribeCodeFrame needs for its record.
+inline constexpr std::size_t kCodeFrameRecordSize = 32;
+
+// Tells the system's stack unwinder, where it needs to be told (Windows x64), about code
+// the kit wrote in [begin, end): from `prologueLength` bytes after `begin` on, it has moved
+// the stack pointer down by `stackAllocation` bytes and saved nothing else; outside that
+// stretch (and before the prologue's end) the return address is at the stack pointer.
+// `record` is kCodeFrameRecordSize bytes of writable memory that stays for the process's
+// life, at most 4 GiB above `base`, as is the code. Where the system needs nothing, this
+// writes nothing and succeeds. False when the system refused.
+bool DescribeCodeFrame(std::uint64_t base, std::uint8_t* record, std::uint64_t begin,
+                       std::uint64_t end, std::uint32_t prologueLength,
+                       std::uint32_t stackAllocation);
 
 // Releases a block from AllocateCodeNear; `size` is the size that was asked for. False
 // when the system refused (the block then stays mapped).

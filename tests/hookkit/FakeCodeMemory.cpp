@@ -9,7 +9,9 @@ extern "C" std::uint8_t fakeCodeArea[];
 namespace kestrune::hookkit::testing {
 namespace {
 
-constexpr std::size_t kBlockBytes = 256;
+// A fake page is 512 bytes: a work hook's block (a page of data, a page of code) fits.
+constexpr std::size_t kPageBytes = 512;
+constexpr std::size_t kBlockBytes = 2 * kPageBytes;
 constexpr std::size_t kBlockCount = 8;  // as FakeCodeMemoryFixtures.S reserves
 bool gBlockUsed[kBlockCount] = {};
 FakeCodeMemory gControls;
@@ -33,6 +35,7 @@ using hookkit::testing::gBlockUsed;
 using hookkit::testing::gControls;
 using hookkit::testing::kBlockBytes;
 using hookkit::testing::kBlockCount;
+using hookkit::testing::kPageBytes;
 
 void* AllocateCodeNear(std::uint64_t, std::size_t size) {
     if (gControls.allocationFails || size > kBlockBytes) return nullptr;
@@ -50,6 +53,19 @@ bool FreeCode(void* block, std::size_t) {
     const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(block) - fakeCodeArea);
     gBlockUsed[offset / kBlockBytes] = false;
     ++gControls.frees;
+    return true;
+}
+
+std::size_t CodePageSize() {
+    return kPageBytes;
+}
+
+bool ProtectReadWrite(void*, std::size_t) {
+    return true;  // the area is writable and executable throughout
+}
+
+bool DescribeCodeFrame(std::uint64_t, std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t,
+                       std::uint32_t) {
     return true;
 }
 

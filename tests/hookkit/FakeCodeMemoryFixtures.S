@@ -1,4 +1,4 @@
-// A writable, executable area for FakeCodeMemory.cpp: eight 256-byte blocks, then two
+// A writable, executable area for FakeCodeMemory.cpp: eight 1024-byte blocks, then two
 // fixtures that the fake's writes can patch without the system's help.
     .intel_syntax noprefix
 #if defined(_WIN32)
@@ -11,7 +11,7 @@
     .p2align 12
     .globl fakeCodeArea
 fakeCodeArea:
-    .fill 8 * 256, 1, 0xCC
+    .fill 8 * 1024, 1, 0xCC
 
 // 8D 04 11 (lea eax, [rcx+rdx]), 83 C0 01 (add eax, 1): six bytes displaced.
     .globl FakeFixtureAdd

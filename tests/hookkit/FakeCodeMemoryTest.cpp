@@ -87,7 +87,8 @@ TEST_F(FakeCodeMemoryTest, HooksRunFromFakeBlocks) {
     EXPECT_EQ(BytesAt(FakeFixtureAdd), addOriginal);
     EXPECT_EQ(add(40, 2), 43u);
     EXPECT_EQ(gAddHookCalls, 1);
-    EXPECT_EQ(FakeCodeMemoryControls().frees, 1);
+    // The block went live, so it stays: a thread may still be in it.
+    EXPECT_EQ(FakeCodeMemoryControls().frees, 0);
 }
 
 TEST_F(FakeCodeMemoryTest, NoMemoryNearTargetFailsAttachAndCommitAborts) {
@@ -126,7 +127,8 @@ TEST_F(FakeCodeMemoryTest, TargetWriteFailingInCommitRollsBackTheEarlierPatch) {
     EXPECT_EQ(BytesAt(FakeFixtureConstant), constantOriginal);
     EXPECT_EQ(gAddSlot, FakeFixtureAdd);
     EXPECT_EQ(gConstantSlot, FakeFixtureConstant);
-    EXPECT_EQ(FakeCodeMemoryControls().frees, 2);
+    // The first block was live until the rollback and stays; the second never was.
+    EXPECT_EQ(FakeCodeMemoryControls().frees, 1);
     EXPECT_EQ(reinterpret_cast<AddFunction>(FakeFixtureAdd)(1, 2), 4u);
     EXPECT_EQ(gAddHookCalls, 0);
 }

@@ -497,6 +497,35 @@ HookTestDetourB:
     add qword ptr [rip + hookTestDetourBCalls], 1
     jmp qword ptr [rip + hookTestSlotB]
 
+// A work for the kit's work hooks (Windows x64 convention): counts its calls, records the
+// argument registers and the stack pointer it got, then destroys every register that
+// convention lets it destroy, so the entry that calls it must restore the arguments itself.
+    FUNCTION_SYMBOL HookTestClobberingWork
+    .p2align 4
+HookTestClobberingWork:
+    add qword ptr [rip + hookTestWorkCalls], 1
+    mov [rip + hookTestWorkSaw], rcx
+    mov [rip + hookTestWorkSaw + 8], rdx
+    mov [rip + hookTestWorkSaw + 16], r8
+    mov [rip + hookTestWorkSaw + 24], r9
+    mov [rip + hookTestWorkSaw + 32], rsp
+    mov rax, 0xBAD0BAD0BAD0BAD0
+    mov rcx, rax
+    mov rdx, rax
+    mov r8, rax
+    mov r9, rax
+    mov r10, rax
+    mov r11, rax
+    movq xmm0, rax
+    pshufd xmm0, xmm0, 0x44
+    movdqa xmm1, xmm0
+    movdqa xmm2, xmm0
+    movdqa xmm3, xmm0
+    movdqa xmm4, xmm0
+    movdqa xmm5, xmm0
+    cmp rax, rcx                // and the flags
+    ret
+
 // ---------------------------------------------------------------------------------------
 // Data
 // ---------------------------------------------------------------------------------------
@@ -505,6 +534,12 @@ HookTestDetourB:
     .globl hookFixtureReceived
 hookFixtureReceived:
     .zero 0x80
+
+    .globl hookTestWorkCalls, hookTestWorkSaw
+hookTestWorkCalls:
+    .quad 0
+hookTestWorkSaw:
+    .zero 40
 
     .globl hookTestSlotA, hookTestSlotB, hookTestDetourACalls, hookTestDetourBCalls
 hookTestSlotA:

@@ -91,6 +91,12 @@ extern void* hookTestSlotB;
 extern std::uint64_t hookTestDetourACalls;
 extern std::uint64_t hookTestDetourBCalls;
 
+// A work for DetourAttachWork: counts its calls and records what it got (rcx, rdx, r8, r9,
+// then rsp), then clobbers every volatile register.
+extern std::uint8_t HookTestClobberingWork[];
+extern std::uint64_t hookTestWorkCalls;
+extern std::uint64_t hookTestWorkSaw[5];
+
 extern kestrune::hookkit::testing::HookReceived hookFixtureReceived;
 extern std::uint8_t fixtureSilenceArea[4];
 }

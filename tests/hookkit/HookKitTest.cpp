@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "hookkit/HarnessExpectations.h"
 #include "hookkit/HookFixtures.h"
+#include "hookkit/Relocator.h"
 #include "platform/Platform.h"
 #include "support/CaseName.h"
 
@@ -142,6 +145,7 @@ protected:
     void TearDown() override {
         DetourTransactionAbort();
         for (auto [slot, detour] : {std::pair{&hookTestSlotA, HookTestDetourA},
+                                    std::pair{&hookTestSlotA, HookTestClobberingWork},
                                     std::pair{&hookTestSlotB, HookTestDetourB}}) {
             if (DetourTransactionBegin()) {
                 DetourDetach(slot, detour);
@@ -283,6 +287,124 @@ TEST_P(HookedPrologueTest, RunsHookedThroughTrampolineDetachedAndReattached) {
 
 INSTANTIATE_TEST_SUITE_P(Prologues, HookedPrologueTest, ::testing::ValuesIn(kHookedCases),
                          kestrune::testing::CaseName{});
+HookStatus AttachWorkInOwnTransaction(void** slot, void* work) {
+    EXPECT_TRUE(DetourTransactionBegin());
+    EXPECT_TRUE(DetourUpdateThread(platform::CurrentThreadHandle()));
+    const HookStatus attached = DetourAttachWork(slot, work);
+    const HookStatus committed = DetourTransactionCommit();
+    EXPECT_EQ(attached.error, committed.error) << HookErrorName(attached.error);
+    return committed;
+}
+
+// A work hook: the entry calls a work that clobbers every volatile register, then runs the
+// original, which must see every argument and leave every result as it does unhooked.
+TEST_P(HookedPrologueTest, RunsTheWorkThenTheOriginalWithEverythingAsItCame) {
+    const HookedCase& row = GetParam();
+    HookRegisters in = KnownRegisters();
+    row.prepare(in);
+    const Outcome plain = RunFixture(row.function, in);
+    const CodeBytes original = BytesAt(row.function);
+    hookTestWorkCalls = 0;
+
+    hookTestSlotA = AsSlotValue(row.function);
+    ASSERT_TRUE(AttachWorkInOwnTransaction(&hookTestSlotA, HookTestClobberingWork));
+    EXPECT_EQ(row.function[0], 0xE9);  // jmp rel32 to the entry
+    {
+        SCOPED_TRACE("hooked");
+        const Outcome hooked = RunFixture(row.function, in);
+        EXPECT_EQ(hookTestWorkCalls, row.hookedRounds);
+        ExpectSameAsPlain(plain, hooked);
+        // What the work got on the last round: the caller's arguments, on a stack aligned
+        // as the convention promises a callee (rsp + 8 a multiple of 16).
+        if (row.hookedRounds == 1) {
+            EXPECT_EQ(hookTestWorkSaw[0], in.rcx);
+            EXPECT_EQ(hookTestWorkSaw[1], in.rdx);
+            EXPECT_EQ(hookTestWorkSaw[2], in.r8);
+            EXPECT_EQ(hookTestWorkSaw[3], in.r9);
+        }
+        EXPECT_EQ((hookTestWorkSaw[4] + 8) % 16, 0u);
+    }
+    {
+        SCOPED_TRACE("through the trampoline");
+        hookTestWorkCalls = 0;
+        const Outcome direct = RunFixture(hookTestSlotA, in);
+        EXPECT_EQ(hookTestWorkCalls, row.hookedRounds - 1);  // only a branch back to the start
+        ExpectSameAsPlain(plain, direct);
+    }
+
+    ASSERT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestClobberingWork));
+    EXPECT_EQ(hookTestSlotA, AsSlotValue(row.function));
+    EXPECT_EQ(BytesAt(row.function), original);
+    hookTestWorkCalls = 0;
+    ExpectSameAsPlain(plain, RunFixture(row.function, in));
+    EXPECT_EQ(hookTestWorkCalls, 0u);
+
+    ASSERT_TRUE(AttachWorkInOwnTransaction(&hookTestSlotA, HookTestClobberingWork));
+    {
+        SCOPED_TRACE("re-attached");
+        ExpectSameAsPlain(plain, RunFixture(row.function, in));
+        EXPECT_EQ(hookTestWorkCalls, row.hookedRounds);
+    }
+    ASSERT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestClobberingWork));
+    EXPECT_EQ(BytesAt(row.function), original);
+}
+
+// A work that stays inside until the test lets it go.
+std::atomic<bool> parkedWorkEntered{false};
+std::atomic<bool> parkedWorkMayLeave{false};
+__attribute__((ms_abi)) void ParkingWork() {
+    parkedWorkEntered = true;
+    while (!parkedWorkMayLeave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The data page of the work hook whose trampoline the slot holds.
+const std::uint8_t* WorkData(void* trampoline) {
+    return static_cast<const std::uint8_t*>(trampoline) - detail::kWorkEntryLength -
+           platform::CodePageSize();
+}
+
+TEST_F(HookKitTest, DetachingAWorkHookWaitsForTheThreadInsideTheWork) {
+    HookRegisters in = KnownRegisters();
+    const Outcome plain = RunFixture(FixtureOnResume, in);
+    parkedWorkEntered = false;
+    parkedWorkMayLeave = false;
+    hookTestSlotA = AsSlotValue(FixtureOnResume);
+    ASSERT_TRUE(AttachWorkInOwnTransaction(&hookTestSlotA, reinterpret_cast<void*>(&ParkingWork)));
+    const std::uint8_t* data = WorkData(hookTestSlotA);
+    const void* entry = static_cast<std::uint8_t*>(hookTestSlotA) - detail::kWorkEntryLength;
+    const auto* inFlight = reinterpret_cast<const std::uint64_t*>(data + detail::kWorkInFlightOffset);
+    const std::uint8_t* present = data + detail::kWorkPresentOffset;
+
+    Outcome hooked;
+    std::thread host([&] { hooked = RunFixture(FixtureOnResume, in); });
+    while (!parkedWorkEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(__atomic_load_n(inFlight, __ATOMIC_SEQ_CST), 1u);
+
+    std::atomic<bool> detached{false};
+    std::thread unloader([&] {
+        EXPECT_TRUE(DetachInOwnTransaction(&hookTestSlotA, reinterpret_cast<void*>(&ParkingWork)));
+        detached = true;
+    });
+    // Once the flag is down the detach is waiting; it may not return while the work runs.
+    while (__atomic_load_n(present, __ATOMIC_SEQ_CST) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(detached.load()) << "the detach returned while a thread was inside the work";
+
+    parkedWorkMayLeave = true;
+    unloader.join();
+    host.join();
+    EXPECT_TRUE(detached.load());
+    EXPECT_EQ(__atomic_load_n(inFlight, __ATOMIC_SEQ_CST), 0u);
+    ExpectSameAsPlain(plain, hooked);
+    ExpectSameAsPlain(plain, RunFixture(FixtureOnResume, in));
+    // The entry stays after the detach: a thread that reaches it late (it read the patch
+    // before the bytes went back) finds the flag down and goes straight to the original.
+    parkedWorkEntered = false;
+    ExpectSameAsPlain(plain, RunFixture(entry, in));
+    EXPECT_FALSE(parkedWorkEntered.load());
+}
 
 // ---------------------------------------------------------------------------------------
 // Prologues the kit refuses

@@ -93,15 +93,51 @@ TEST(RelocatorTest, RecomputesTheDisplacementForTheTrampoline) {
         std::uint8_t out[kMaxTrampolineLength] = {};
         std::size_t length = 0;
         ASSERT_TRUE(EmitTrampoline(prologue, trampoline, out, length));
-        ASSERT_EQ(length, 7 + kAbsoluteJumpLength);
+        ASSERT_EQ(length, 7 + kPatchLength);
         std::int32_t displacement = 0;
         std::memcpy(&displacement, out + 3, 4);
         EXPECT_EQ(trampoline + 7 + static_cast<std::uint64_t>(std::int64_t{displacement}),
                   kFunction + 7 + 0x100);
-        // FF 25 00 00 00 00 <kFunction + 7>: back to the first byte not displaced.
-        std::uint64_t back = 0;
-        std::memcpy(&back, out + 7 + 6, 8);
-        EXPECT_EQ(back, kFunction + 7);
+        // E9 <rel32>: back to the first byte not displaced, in reach wherever the operand is.
+        EXPECT_EQ(out[7], 0xE9);
+        std::int32_t back = 0;
+        std::memcpy(&back, out + 8, 4);
+        EXPECT_EQ(trampoline + 12 + static_cast<std::uint64_t>(std::int64_t{back}), kFunction + 7);
+    }
+}
+
+// The jump back is a rel32 where the target is in its reach, else an absolute jump.
+TEST(RelocatorTest, JumpsBackNearWhereItCanAndFarWhereItMust) {
+    // B8 78 56 34 12   mov eax, 0x12345678: five bytes, nothing to relocate.
+    std::uint8_t code[kDecodeWindow] = {0xB8, 0x78, 0x56, 0x34, 0x12, 0xC3};
+    Prologue prologue;
+    ASSERT_TRUE(DecodePrologue(code, sizeof code, kFunction, prologue));
+    struct Row {
+        std::uint64_t trampoline;
+        bool near;
+    };
+    for (const Row row : {Row{kFunction - 0x7FFF0000, true}, Row{kFunction + 0x7FFF0000, true},
+                          Row{kFunction + 0x100000000, false}, Row{kFunction - 0x90000000, false}}) {
+        std::uint8_t out[kMaxTrampolineLength] = {};
+        std::size_t length = 0;
+        ASSERT_TRUE(EmitTrampoline(prologue, row.trampoline, out, length));
+        ASSERT_EQ(std::memcmp(out, code, 5), 0);
+        if (row.near) {
+            ASSERT_EQ(length, 5 + kPatchLength);
+            EXPECT_EQ(out[5], 0xE9);
+            std::int32_t back = 0;
+            std::memcpy(&back, out + 6, 4);
+            EXPECT_EQ(row.trampoline + 10 + static_cast<std::uint64_t>(std::int64_t{back}),
+                      kFunction + 5);
+        } else {
+            // FF 25 00 00 00 00 <kFunction + 5>
+            ASSERT_EQ(length, 5 + kAbsoluteJumpLength);
+            EXPECT_EQ(out[5], 0xFF);
+            EXPECT_EQ(out[6], 0x25);
+            std::uint64_t back = 0;
+            std::memcpy(&back, out + 5 + 6, 8);
+            EXPECT_EQ(back, kFunction + 5);
+        }
     }
 }
 

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hookkit/HarnessExpectations.h"
@@ -90,7 +87,6 @@ protected:
     }
     void TearDown() override {
         RemoveHooks();
-        EXPECT_FALSE(HooksStillInUse());
         PutSlots(nullptr, nullptr, nullptr, nullptr);
         testing::ResetMusicState();
     }
@@ -103,22 +99,9 @@ protected:
 };
 
 // ---------------------------------------------------------------------------------------
-// ChangeBGMHook as a plain function of its arguments and its slot
+// ChangeBGMHook as a plain function of its arguments: the work only; the host's function
+// is run by the kit's entry after it
 // ---------------------------------------------------------------------------------------
-
-struct HostChangeBGMCall {
-    int calls = 0;
-    void* first = nullptr;
-    std::int32_t second = 0;
-    const HostBgmRequest* request = nullptr;
-};
-HostChangeBGMCall hostCall;
-
-KESTRUNE_HOST_ABI void RecordingChangeBGM(void* first, std::int32_t second,
-                                          const HostBgmRequest* request) {
-    std::printf("host ChangeBGM\n");
-    hostCall = {hostCall.calls + 1, first, second, request};
-}
 
 struct CueCase {
     const char* name;
@@ -129,31 +112,22 @@ struct CueCase {
 
 class ChangeBGMHookCall : public HostHooksTest, public ::testing::WithParamInterface<CueCase> {};
 
-TEST_P(ChangeBGMHookCall, SwitchesTheTrackThenCallsTheHostWithTheSameArguments) {
+TEST_P(ChangeBGMHookCall, SwitchesTheTrackForTheCueItWasGiven) {
     const CueCase& c = GetParam();
-    hostChangeBGM = reinterpret_cast<void*>(&RecordingChangeBGM);
-    hostCall = {};
     const HostBgmRequest request{c.cue};
-    const HostBgmRequest* passed = c.hasRequest ? &request : nullptr;
     int owner = 0;
-
     ::testing::internal::CaptureStdout();
-    ChangeBGMHook(&owner, INT32_MIN + 3, passed);
+    ChangeBGMHook(&owner, INT32_MIN + 3, c.hasRequest ? &request : nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expectedOutput);
-    EXPECT_EQ(hostCall.calls, 1);
-    EXPECT_EQ(hostCall.first, &owner);
-    EXPECT_EQ(hostCall.second, INT32_MIN + 3);
-    EXPECT_EQ(hostCall.request, passed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangeBGMHookCall,
-    ::testing::Values(CueCase{"CueWithoutSong", true, "Stage1",
-                              "STOP DYNAMIC MUSIC - Stage1\nhost ChangeBGM\n"},
+    ::testing::Values(CueCase{"CueWithoutSong", true, "Stage1", "STOP DYNAMIC MUSIC - Stage1\n"},
                       CueCase{"Jingle", true, "Stage1_jingle",
-                              "NO DYNAMIC MUSIC CHANGE - Stage1_jingle\nhost ChangeBGM\n"},
-                      CueCase{"NullRequest", false, nullptr, "host ChangeBGM\n"},
-                      CueCase{"NullCueName", true, nullptr, "host ChangeBGM\n"}),
+                              "NO DYNAMIC MUSIC CHANGE - Stage1_jingle\n"},
+                      CueCase{"NullRequest", false, nullptr, ""},
+                      CueCase{"NullCueName", true, nullptr, ""}),
     testing::CaseName{});
 
 // ---------------------------------------------------------------------------------------
@@ -173,16 +147,25 @@ TEST_F(HostHooksTest, ChangeBGMIsInterceptedAndTheHostGetsItsThreeArguments) {
     EXPECT_EQ(static_cast<std::int32_t>(hookFixtureReceived.rdx), -7);
     EXPECT_EQ(hookFixtureReceived.r8, in.r8);
     ExpectPreserved(in, out);
+    // The host's function runs last, by the kit's entry: its result reaches the caller.
+    const HookRegisters plainOut = [&] {
+        RemoveHooks();
+        ::testing::internal::CaptureStdout();
+        const HookRegisters plain = Call(FixtureChangeBGM, in);
+        ::testing::internal::GetCapturedStdout();
+        InstallHooks();
+        return plain;
+    }();
+    EXPECT_EQ(out.rax, plainOut.rax);
 
     RemoveHooks();
-    ASSERT_FALSE(HooksStillInUse());
     ::testing::internal::CaptureStdout();
     Call(FixtureChangeBGM, in);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // unhooked again
     EXPECT_EQ(hookFixtureReceived, ArgumentsOf(in));
 }
 
-struct TailCase {
+struct InstalledCase {
     const char* name;
     std::uint8_t* (*function)();
 };
@@ -197,7 +180,7 @@ std::uint8_t* OnSilenceFixture() {
     return FixtureOnSilence;
 }
 
-class TailHook : public HostHooksTest, public ::testing::WithParamInterface<TailCase> {
+class InstalledHook : public HostHooksTest, public ::testing::WithParamInterface<InstalledCase> {
 protected:
     // What each hook's work leaves in MusicState after one call, from a known start.
     struct Effect {
@@ -222,7 +205,7 @@ protected:
     SettingsHolder holder_{0xDEADBEEF, kSettingsRecord};
 };
 
-TEST_P(TailHook, KeepsEveryArgumentAndTheStackAndReturnsTheHostsResult) {
+TEST_P(InstalledHook, KeepsEveryArgumentAndTheStackAndReturnsTheHostsResult) {
     std::uint8_t* function = GetParam().function();
     HookRegisters in = DistinctRegisters();
     in.rcx = reinterpret_cast<std::uintptr_t>(&holder_);  // LoadAudioSettings reads it
@@ -252,16 +235,15 @@ TEST_P(TailHook, KeepsEveryArgumentAndTheStackAndReturnsTheHostsResult) {
     EXPECT_EQ(Now(), Expected());
 
     RemoveHooks();
-    ASSERT_FALSE(HooksStillInUse());
     Prime();
     EXPECT_EQ(Call(function, in).rax, unhooked.rax);
     EXPECT_EQ(Now(), (Effect{0x1111, 55.0F}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TailHook,
-                         ::testing::Values(TailCase{"LoadAudioSettings", LoadAudioSettingsFixture},
-                                           TailCase{"OnResume", OnResumeFixture},
-                                           TailCase{"OnSilence", OnSilenceFixture}),
+INSTANTIATE_TEST_SUITE_P(Cases, InstalledHook,
+                         ::testing::Values(InstalledCase{"LoadAudioSettings", LoadAudioSettingsFixture},
+                                           InstalledCase{"OnResume", OnResumeFixture},
+                                           InstalledCase{"OnSilence", OnSilenceFixture}),
                          testing::CaseName{});
 
 TEST_F(HostHooksTest, ALaterSettingsHolderReplacesTheCapturedRecord) {
@@ -341,61 +323,9 @@ TEST_F(HostHooksTest, RemovingPutsBackTheHostsBytes) {
     InstallHooks();
     EXPECT_NE(std::memcmp(before[0], FixtureChangeBGM, 5), 0);  // patched
     RemoveHooks();
-    ASSERT_FALSE(HooksStillInUse());
     for (int i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(before[i], functions[i], 16), 0) << i;
     EXPECT_EQ(hostChangeBGM, Code(FixtureChangeBGM));
     RemoveHooks();  // nothing left to remove
-    EXPECT_FALSE(HooksStillInUse());
-}
-
-// ---------------------------------------------------------------------------------------
-// Unload while a ChangeBGM call is still running
-// ---------------------------------------------------------------------------------------
-
-std::atomic<bool> hostEntered{false};
-std::atomic<bool> hostMayReturn{false};
-std::atomic<bool> hostReturned{false};
-
-KESTRUNE_HOST_ABI void BlockingChangeBGM(void*, std::int32_t, const HostBgmRequest*) {
-    hostEntered.store(true);
-    while (!hostMayReturn.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    hostReturned.store(true);
-}
-
-class UnloadWhileRunning : public HostHooksTest {
-protected:
-    void SetUp() override {
-        HostHooksTest::SetUp();
-        hostEntered = false;
-        hostMayReturn = false;
-        hostReturned = false;
-        hostChangeBGM = reinterpret_cast<void*>(&BlockingChangeBGM);
-        caller_ = std::thread([] { ChangeBGMHook(nullptr, 0, nullptr); });
-        while (!hostEntered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    void TearDown() override {
-        hostMayReturn = true;
-        if (caller_.joinable()) caller_.join();
-        HostHooksTest::TearDown();
-    }
-    std::thread caller_;
-};
-
-TEST_F(UnloadWhileRunning, RemovingWaitsForTheCallToLeaveTheHook) {
-    std::thread releaser([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        hostMayReturn = true;
-    });
-    RemoveHooks();
-    EXPECT_TRUE(hostReturned.load());
-    EXPECT_FALSE(HooksStillInUse());
-    releaser.join();
-}
-
-TEST_F(UnloadWhileRunning, TheWaitIsBoundedAndReportsTheCallStillRunning) {
-    RemoveHooks();
-    EXPECT_FALSE(hostReturned.load());
-    EXPECT_TRUE(HooksStillInUse());
 }
 
 // ---------------------------------------------------------------------------------------

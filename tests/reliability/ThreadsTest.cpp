@@ -70,18 +70,19 @@ KESTRUNE_HOST_ABI std::uint64_t HostOnSilence() {
     return kOnSilenceResult;
 }
 
-// The tail-transfer hooks as the host calls them.
-using LoadAudioSettingsFn =
-    std::uint64_t(KESTRUNE_HOST_ABI*)(const host::HostAudioSettingsHolder* holder);
-using EventFn = std::uint64_t(KESTRUNE_HOST_ABI*)();
-
-// The address of a tail-transfer hook as the host has it: opaque. Called through a cast of
-// its own declaration, the compiler may see which function it is and call it with the
-// declaration's convention instead of the host's.
-template <typename Fn>
-Fn AsHostFunction(void (*hook)()) {
-    void* volatile address = reinterpret_cast<void*>(hook);
-    return reinterpret_cast<Fn>(address);
+// A hooked host call as the kit's entry makes it: the hook's work, then the host's own
+// function with the same arguments, whose result goes to the caller.
+std::uint64_t LoadAudioSettingsThroughTheHook(const host::HostAudioSettingsHolder* holder) {
+    host::LoadAudioSettingsHook(holder);
+    return HostLoadAudioSettings(holder);
+}
+std::uint64_t OnResumeThroughTheHook() {
+    host::OnResumeHook();
+    return HostOnResume();
+}
+std::uint64_t OnSilenceThroughTheHook() {
+    host::OnSilenceHook();
+    return HostOnSilence();
 }
 
 // Two audio settings records (bytes 0 and 2 are the levels) and their holders.
@@ -160,6 +161,7 @@ void SwitchThroughTheHook(const char* cue) {
     host::HostBgmRequest request{};
     request.cueName = cue;
     host::ChangeBGMHook(&firstArgumentTarget, kSecondArgument, &request);
+    HostChangeBGM(&firstArgumentTarget, kSecondArgument, &request);
 }
 
 class ThreadsTest : public ::testing::Test {
@@ -247,16 +249,14 @@ TEST_F(LoadedThreadsTest, SwitchesFramesAndEventsAtOnceNeverTearTheCurrentSong) 
         RunFrames(kFrames);
     });
     std::thread events([&] {
-        const auto loadAudioSettings =
-            AsHostFunction<LoadAudioSettingsFn>(&host::LoadAudioSettingsHook);
-        const auto onResume = AsHostFunction<EventFn>(&host::OnResumeHook);
-        const auto onSilence = AsHostFunction<EventFn>(&host::OnSilenceHook);
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < kEventRounds; ++i) {
             const auto* holder = i % 2 == 0 ? &fullHolder : &quietHolder;
-            if (loadAudioSettings(holder) != kLoadAudioSettingsResult) ++wrongResults;
-            if (onSilence() != kOnSilenceResult) ++wrongResults;
-            if (onResume() != kOnResumeResult) ++wrongResults;
+            if (LoadAudioSettingsThroughTheHook(holder) != kLoadAudioSettingsResult) {
+                ++wrongResults;
+            }
+            if (OnSilenceThroughTheHook() != kOnSilenceResult) ++wrongResults;
+            if (OnResumeThroughTheHook() != kOnResumeResult) ++wrongResults;
             CheckCurrentSong();
         }
     });

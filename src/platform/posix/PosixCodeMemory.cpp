@@ -251,6 +251,22 @@ void* AllocateCodeNear(std::uint64_t target, std::size_t size) {
     return ScanOutward(placement);
 }
 
+std::size_t CodePageSize() {
+    return static_cast<std::size_t>(PageSize());
+}
+
+bool ProtectReadWrite(void* address, std::size_t size) {
+    if (address == nullptr || size == 0) return false;
+    return mprotect(address, AlignUp(size, PageSize()), PROT_READ | PROT_WRITE) == 0;
+}
+
+bool DescribeCodeFrame(std::uint64_t, std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t,
+                       std::uint32_t) {
+    // Nothing on Linux unwinds through the kit's code: no exception crosses a hook, and a
+    // debugger finds its way by the frame it stops in.
+    return true;
+}
+
 bool FreeCode(void* block, std::size_t size) {
     if (block == nullptr || size == 0) return false;
     return munmap(block, AlignUp(size, PageSize())) == 0;

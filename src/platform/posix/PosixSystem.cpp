@@ -1,8 +1,13 @@
-// Directory listing and threads on Linux.
+// Directory listing, threads and process exit on Linux.
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/Platform.h"
 
@@ -35,8 +40,44 @@ void* CurrentThreadHandle() {
     return reinterpret_cast<void*>(pthread_self());
 }
 
+namespace {
+
+// The byte that says the process is exiting; it lies in a page of its own that stays
+// mapped after the module has gone.
+std::uint8_t* exitFlag = nullptr;
+
+}  // namespace
+
 bool ProcessIsExiting() {
-    return false;
+    const std::uint8_t* flag = __atomic_load_n(&exitFlag, __ATOMIC_ACQUIRE);
+    return flag != nullptr && __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
+}
+
+void WatchForProcessExit() {
+    // exit() runs the handlers registered without a module, last registered first, and
+    // dlclose never runs them: one registered after the release steps runs before them at
+    // exit and not at all at an unload. It must outlive the module, since exit() may come
+    // long after an unload, so it is four bytes of code in a page that is never unmapped:
+    //   C6 07 01   mov byte ptr [rdi], 1   ; rdi: the flag, the handler's argument
+    //   C3         ret
+    static constexpr std::uint8_t kSetFlag[] = {0xC6, 0x07, 0x01, 0xC3};
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* data = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return;
+    void* code = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (code == MAP_FAILED) {
+        munmap(data, page);
+        return;
+    }
+    std::memcpy(code, kSetFlag, sizeof kSetFlag);
+    if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0) {
+        munmap(code, page);
+        munmap(data, page);
+        return;
+    }
+    auto* flag = static_cast<std::uint8_t*>(data);
+    __atomic_store_n(&exitFlag, flag, __ATOMIC_RELEASE);
+    abi::__cxa_atexit(reinterpret_cast<void (*)(void*)>(code), flag, nullptr);
 }
 
 bool AudioDeviceMayCloseAtUnload() {

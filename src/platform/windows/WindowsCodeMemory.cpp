@@ -191,6 +191,49 @@ void* AllocateCodeNear(std::uint64_t target, std::size_t size) {
     return nullptr;
 }
 
+std::size_t CodePageSize() {
+    return static_cast<std::size_t>(Space().page);
+}
+
+bool ProtectReadWrite(void* address, std::size_t size) {
+    if (address == nullptr || size == 0) return false;
+    DWORD old = 0;
+    return VirtualProtect(address, AlignUp(size, Space().page), PAGE_READWRITE, &old) != 0;
+}
+
+bool DescribeCodeFrame(std::uint64_t base, std::uint8_t* record, std::uint64_t begin,
+                       std::uint64_t end, std::uint32_t prologueLength,
+                       std::uint32_t stackAllocation) {
+    // One RUNTIME_FUNCTION and its UNWIND_INFO, addressed relative to `base`:
+    //   record +  0   RUNTIME_FUNCTION { begin, end, unwind info } as offsets from base
+    //   record + 16   UNWIND_INFO: version 1, no flags; the prologue's length; two slots
+    //   record + 20   UNWIND_CODE { at the prologue's end, UWOP_ALLOC_LARGE, info 0 }
+    //   record + 22   the allocation in 8-byte units (UWOP_ALLOC_LARGE's second slot)
+    constexpr std::uint8_t kAllocLarge = 1;
+    if (begin < base || end <= begin || end - base > 0xFFFFFFFFu || prologueLength > 0xFF ||
+        stackAllocation % 8 != 0 || stackAllocation / 8 > 0xFFFF) {
+        return false;
+    }
+    const auto infoOffset = static_cast<DWORD>(reinterpret_cast<std::uint64_t>(record) + 16 - base);
+    RUNTIME_FUNCTION function{};
+    function.BeginAddress = static_cast<DWORD>(begin - base);
+    function.EndAddress = static_cast<DWORD>(end - base);
+    function.UnwindData = infoOffset;
+    std::memcpy(record, &function, sizeof function);
+    const std::uint8_t info[8] = {
+        1,  // version 1, flags 0
+        static_cast<std::uint8_t>(prologueLength),
+        2,  // slots
+        0,  // no frame register
+        static_cast<std::uint8_t>(prologueLength),
+        kAllocLarge,  // operation in the low nibble, info 0 in the high one
+        static_cast<std::uint8_t>((stackAllocation / 8) & 0xFF),
+        static_cast<std::uint8_t>((stackAllocation / 8) >> 8),
+    };
+    std::memcpy(record + 16, info, sizeof info);
+    return RtlAddFunctionTable(reinterpret_cast<PRUNTIME_FUNCTION>(record), 1, base) != FALSE;
+}
+
 bool FreeCode(void* block, std::size_t size) {
     if (block == nullptr || size == 0) return false;
     // A reservation is released whole, with size 0.

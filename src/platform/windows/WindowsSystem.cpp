@@ -101,6 +101,10 @@ bool ProcessIsExiting() {
     return processExiting.load(std::memory_order_acquire);
 }
 
+void WatchForProcessExit() {
+    // DllMain learns it from the loader at the detach (see WindowsDllMain.cpp).
+}
+
 bool AudioDeviceMayCloseAtUnload() {
     // The unload runs under the loader lock, and closing the device waits for SDL's audio
     // thread, which needs that lock to end: it would never return. The device stays open
