@@ -215,9 +215,9 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
                             ? HookStatus{}
                             : Failure(HookError::NoMemoryNearTarget, target);
     if (status) {
-        status = detail::EmitTrampoline(prologue,
-                                        reinterpret_cast<std::uint64_t>(operation.trampoline),
-                                        image + detail::kWorkEntryLength, trampolineLength);
+        status =
+            detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
+                                   image + detail::kWorkEntryLength, trampolineLength);
     }
     if (status && !detail::EmitPatchJump(target, codeAddress, operation.patch)) {
         status = Failure(HookError::NoMemoryNearTarget, target);
@@ -227,10 +227,10 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
         status.target = target;
     }
     // From here the system may hold on to the block's unwind record: it stays.
-    if (status && !platform::DescribeCodeFrame(blockAddress, data + detail::kWorkFrameRecordOffset,
-                                               codeAddress, codeAddress + detail::kWorkFrameEnd,
-                                               detail::kWorkPrologueLength,
-                                               detail::kWorkStackBytes)) {
+    if (status &&
+        !platform::DescribeCodeFrame(blockAddress, data + detail::kWorkFrameRecordOffset,
+                                     codeAddress, codeAddress + detail::kWorkFrameEnd,
+                                     detail::kWorkPrologueLength, detail::kWorkStackBytes)) {
         status = Failure(HookError::ProtectFailed, codeAddress);
         status.target = target;
     }

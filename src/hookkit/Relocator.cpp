@@ -349,10 +349,10 @@ bool EmitWorkEntry(std::uint64_t entryAddress, std::uint64_t dataAddress, std::u
     // destroy, so the trampoline starts with all of them (but the flags) as the host's
     // caller left them.
     static constexpr std::uint8_t kEntry[kWorkEntryLength] = {
-        0xF0, 0x48, 0xFF, 0x05, 0, 0, 0, 0,        // +0    lock inc qword ptr [rip+inFlight]
-        0x80, 0x3D, 0, 0, 0, 0, 0x00,              // +8    cmp byte ptr [rip+present], 0
-        0x0F, 0x84, 0, 0, 0, 0,                    // +15   je +189 (count out)
-        0x48, 0x81, 0xEC, 0xB8, 0, 0, 0,           // +21   sub rsp, 184
+        0xF0, 0x48, 0xFF, 0x05, 0,    0, 0,    0,  // +0    lock inc qword ptr [rip+inFlight]
+        0x80, 0x3D, 0,    0,    0,    0, 0x00,     // +8    cmp byte ptr [rip+present], 0
+        0x0F, 0x84, 0,    0,    0,    0,           // +15   je +189 (count out)
+        0x48, 0x81, 0xEC, 0xB8, 0,    0, 0,        // +21   sub rsp, 184
         0x48, 0x89, 0x4C, 0x24, 0x20,              // +28   mov [rsp+0x20], rcx
         0x48, 0x89, 0x54, 0x24, 0x28,              // +33   mov [rsp+0x28], rdx
         0x4C, 0x89, 0x44, 0x24, 0x30,              // +38   mov [rsp+0x30], r8
@@ -363,13 +363,13 @@ bool EmitWorkEntry(std::uint64_t entryAddress, std::uint64_t dataAddress, std::u
         0x0F, 0x11, 0x44, 0x24, 0x58,              // +63   movups [rsp+0x58], xmm0
         0x0F, 0x11, 0x4C, 0x24, 0x68,              // +68   movups [rsp+0x68], xmm1
         0x0F, 0x11, 0x54, 0x24, 0x78,              // +73   movups [rsp+0x78], xmm2
-        0x0F, 0x11, 0x9C, 0x24, 0x88, 0, 0, 0,     // +78   movups [rsp+0x88], xmm3
-        0x0F, 0x11, 0xA4, 0x24, 0x98, 0, 0, 0,     // +86   movups [rsp+0x98], xmm4
-        0x0F, 0x11, 0xAC, 0x24, 0xA8, 0, 0, 0,     // +94   movups [rsp+0xA8], xmm5
-        0xFF, 0x15, 0, 0, 0, 0,                    // +102  call qword ptr [rip+work]
-        0x0F, 0x10, 0xAC, 0x24, 0xA8, 0, 0, 0,     // +108  movups xmm5, [rsp+0xA8]
-        0x0F, 0x10, 0xA4, 0x24, 0x98, 0, 0, 0,     // +116  movups xmm4, [rsp+0x98]
-        0x0F, 0x10, 0x9C, 0x24, 0x88, 0, 0, 0,     // +124  movups xmm3, [rsp+0x88]
+        0x0F, 0x11, 0x9C, 0x24, 0x88, 0, 0,    0,  // +78   movups [rsp+0x88], xmm3
+        0x0F, 0x11, 0xA4, 0x24, 0x98, 0, 0,    0,  // +86   movups [rsp+0x98], xmm4
+        0x0F, 0x11, 0xAC, 0x24, 0xA8, 0, 0,    0,  // +94   movups [rsp+0xA8], xmm5
+        0xFF, 0x15, 0,    0,    0,    0,           // +102  call qword ptr [rip+work]
+        0x0F, 0x10, 0xAC, 0x24, 0xA8, 0, 0,    0,  // +108  movups xmm5, [rsp+0xA8]
+        0x0F, 0x10, 0xA4, 0x24, 0x98, 0, 0,    0,  // +116  movups xmm4, [rsp+0x98]
+        0x0F, 0x10, 0x9C, 0x24, 0x88, 0, 0,    0,  // +124  movups xmm3, [rsp+0x88]
         0x0F, 0x10, 0x54, 0x24, 0x78,              // +132  movups xmm2, [rsp+0x78]
         0x0F, 0x10, 0x4C, 0x24, 0x68,              // +137  movups xmm1, [rsp+0x68]
         0x0F, 0x10, 0x44, 0x24, 0x58,              // +142  movups xmm0, [rsp+0x58]
@@ -380,8 +380,8 @@ bool EmitWorkEntry(std::uint64_t entryAddress, std::uint64_t dataAddress, std::u
         0x4C, 0x8B, 0x44, 0x24, 0x30,              // +167  mov r8, [rsp+0x30]
         0x48, 0x8B, 0x54, 0x24, 0x28,              // +172  mov rdx, [rsp+0x28]
         0x48, 0x8B, 0x4C, 0x24, 0x20,              // +177  mov rcx, [rsp+0x20]
-        0x48, 0x81, 0xC4, 0xB8, 0, 0, 0,           // +182  add rsp, 184
-        0xF0, 0x48, 0xFF, 0x0D, 0, 0, 0, 0,        // +189  lock dec qword ptr [rip+inFlight]
+        0x48, 0x81, 0xC4, 0xB8, 0,    0, 0,        // +182  add rsp, 184
+        0xF0, 0x48, 0xFF, 0x0D, 0,    0, 0,    0,  // +189  lock dec qword ptr [rip+inFlight]
     };                                             // +197  the trampoline
     static_assert(kWorkStackBytes == 0xB8 && kWorkPrologueLength == 28 && kWorkFrameEnd == 189);
 
@@ -391,10 +391,8 @@ bool EmitWorkEntry(std::uint64_t entryAddress, std::uint64_t dataAddress, std::u
         std::uint64_t reaches;  // what it addresses
     };
     const Displacement displacements[] = {
-        {4, 8, dataAddress + kWorkInFlightOffset},
-        {10, 15, dataAddress + kWorkPresentOffset},
-        {17, 21, entryAddress + kWorkFrameEnd},
-        {104, 108, dataAddress + kWorkAddressOffset},
+        {4, 8, dataAddress + kWorkInFlightOffset},     {10, 15, dataAddress + kWorkPresentOffset},
+        {17, 21, entryAddress + kWorkFrameEnd},        {104, 108, dataAddress + kWorkAddressOffset},
         {193, 197, dataAddress + kWorkInFlightOffset},
     };
     std::memcpy(out, kEntry, sizeof kEntry);

@@ -372,7 +372,8 @@ TEST_F(HookKitTest, DetachingAWorkHookWaitsForTheThreadInsideTheWork) {
     ASSERT_TRUE(AttachWorkInOwnTransaction(&hookTestSlotA, reinterpret_cast<void*>(&ParkingWork)));
     const std::uint8_t* data = WorkData(hookTestSlotA);
     const void* entry = static_cast<std::uint8_t*>(hookTestSlotA) - detail::kWorkEntryLength;
-    const auto* inFlight = reinterpret_cast<const std::uint64_t*>(data + detail::kWorkInFlightOffset);
+    const auto* inFlight =
+        reinterpret_cast<const std::uint64_t*>(data + detail::kWorkInFlightOffset);
     const std::uint8_t* present = data + detail::kWorkPresentOffset;
 
     Outcome hooked;

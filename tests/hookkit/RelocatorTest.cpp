@@ -116,8 +116,9 @@ TEST(RelocatorTest, JumpsBackNearWhereItCanAndFarWhereItMust) {
         std::uint64_t trampoline;
         bool near;
     };
-    for (const Row row : {Row{kFunction - 0x7FFF0000, true}, Row{kFunction + 0x7FFF0000, true},
-                          Row{kFunction + 0x100000000, false}, Row{kFunction - 0x90000000, false}}) {
+    for (const Row row :
+         {Row{kFunction - 0x7FFF0000, true}, Row{kFunction + 0x7FFF0000, true},
+          Row{kFunction + 0x100000000, false}, Row{kFunction - 0x90000000, false}}) {
         std::uint8_t out[kMaxTrampolineLength] = {};
         std::size_t length = 0;
         ASSERT_TRUE(EmitTrampoline(prologue, row.trampoline, out, length));

@@ -121,14 +121,14 @@ TEST_P(ChangeBGMHookCall, SwitchesTheTrackForTheCueItWasGiven) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expectedOutput);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChangeBGMHookCall,
-    ::testing::Values(CueCase{"CueWithoutSong", true, "Stage1", "STOP DYNAMIC MUSIC - Stage1\n"},
-                      CueCase{"Jingle", true, "Stage1_jingle",
-                              "NO DYNAMIC MUSIC CHANGE - Stage1_jingle\n"},
-                      CueCase{"NullRequest", false, nullptr, ""},
-                      CueCase{"NullCueName", true, nullptr, ""}),
-    testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeBGMHookCall,
+                         ::testing::Values(CueCase{"CueWithoutSong", true, "Stage1",
+                                                   "STOP DYNAMIC MUSIC - Stage1\n"},
+                                           CueCase{"Jingle", true, "Stage1_jingle",
+                                                   "NO DYNAMIC MUSIC CHANGE - Stage1_jingle\n"},
+                                           CueCase{"NullRequest", false, nullptr, ""},
+                                           CueCase{"NullCueName", true, nullptr, ""}),
+                         testing::CaseName{});
 
 // ---------------------------------------------------------------------------------------
 // Installed hooks, called the way the host calls its functions
@@ -241,7 +241,8 @@ TEST_P(InstalledHook, KeepsEveryArgumentAndTheStackAndReturnsTheHostsResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstalledHook,
-                         ::testing::Values(InstalledCase{"LoadAudioSettings", LoadAudioSettingsFixture},
+                         ::testing::Values(InstalledCase{"LoadAudioSettings",
+                                                         LoadAudioSettingsFixture},
                                            InstalledCase{"OnResume", OnResumeFixture},
                                            InstalledCase{"OnSilence", OnSilenceFixture}),
                          testing::CaseName{});
