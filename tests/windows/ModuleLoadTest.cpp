@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "hookkit/Relocator.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -432,6 +434,201 @@ TEST(ModuleProcessExitTest, TheProcessExitsPromptlyWithTheModuleLoadedAndPlaying
     EXPECT_EQ(exitCode, 0u) << out;
     EXPECT_NE(out.find("PLAYING DYNAMIC MUSIC - Stage1\n"), std::string::npos) << out;
 }
+
+// ---------------------------------------------------------------------------------------
+// FreeLibrary at every instruction of every hook's path: the host thread runs with the
+// trap flag, and a vectored handler holds it at each instruction in turn, from the host
+// function's first byte until it returns, while another thread frees the module
+// ---------------------------------------------------------------------------------------
+
+// The in-flight count and present flag of a hook's kept entry: the patch at the host
+// function jumps to the entry, whose data lies a page below it.
+struct KeptEntry {
+    const std::uint64_t* inFlight = nullptr;
+    const std::uint8_t* present = nullptr;
+
+    std::uint64_t Count() const { return __atomic_load_n(inFlight, __ATOMIC_SEQ_CST); }
+    bool Present() const { return __atomic_load_n(present, __ATOMIC_SEQ_CST) != 0; }
+};
+
+KeptEntry EntryOf(const void* hostFunction) {
+    const auto* code = static_cast<const std::uint8_t*>(hostFunction);
+    KeptEntry kept;
+    if (code[0] != 0xE9) return kept;
+    std::int32_t relative = 0;
+    std::memcpy(&relative, code + 1, sizeof relative);
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    const std::uint8_t* data = code + 5 + relative - system.dwPageSize;
+    kept.inFlight = reinterpret_cast<const std::uint64_t*>(
+        data + kestrune::hookkit::detail::kWorkInFlightOffset);
+    kept.present = data + kestrune::hookkit::detail::kWorkPresentOffset;
+    return kept;
+}
+
+constexpr DWORD kTrapFlag = 0x100;
+
+// What the vectored handler does with the host thread's traps.
+struct Stepping {
+    DWORD thread = 0;
+    DWORD64 target = 0;
+    int holdAt = 0;
+    bool started = false;
+    DWORD64 entryRsp = 0;
+    int taken = 0;
+    DWORD64 heldRip = 0;
+    bool finished = false;
+    HANDLE held = nullptr;      // set by the handler when it holds the thread
+    HANDLE released = nullptr;  // set by the test to let it go on, without the trap flag
+};
+Stepping stepping;
+
+LONG CALLBACK HoldAtStep(EXCEPTION_POINTERS* exception) {
+    if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_SINGLE_STEP ||
+        GetCurrentThreadId() != stepping.thread) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    CONTEXT* context = exception->ContextRecord;
+    if (!stepping.started && context->Rip == stepping.target) {
+        stepping.started = true;
+        stepping.entryRsp = context->Rsp;
+    }
+    if (stepping.started) {
+        const bool returned = context->Rsp > stepping.entryRsp;
+        if (stepping.taken == stepping.holdAt || returned) {
+            stepping.heldRip = context->Rip;
+            stepping.finished = returned;
+            SetEvent(stepping.held);
+            WaitForSingleObject(stepping.released, INFINITE);
+            context->EFlags &= ~kTrapFlag;
+            return EXCEPTION_CONTINUE_EXECUTION;
+        }
+        ++stepping.taken;
+    }
+    context->EFlags |= kTrapFlag;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+struct TracedFunction {
+    const char* name;
+    const void* address;
+    std::int64_t (*call)();
+    bool (*resultIsHosts)(std::int64_t result);
+};
+
+// ChangeBGM without a record: the hook's work returns at once, so the path holds no
+// console write (a system call under Wine that single-stepping would walk into).
+std::int64_t CallChangeBGM() {
+    HostChangeBGM(nullptr, 7, nullptr);
+    return 0;
+}
+std::int64_t CallLoadAudioSettings() {
+    static SettingsRecord record{100, 0, 100, 0};
+    static SettingsHolder holder{nullptr, &record};
+    return HostLoadAudioSettings(&holder);
+}
+std::int64_t CallOnResume() {
+    return HostOnResume();
+}
+std::int64_t CallOnSilence() {
+    return HostOnSilence();
+}
+
+const TracedFunction kTracedFunctions[] = {
+    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM,
+     [](std::int64_t) { return true; }},
+    {"LoadAudioSettings", reinterpret_cast<const void*>(&HostLoadAudioSettings),
+     CallLoadAudioSettings, [](std::int64_t r) { return r >= 1000; }},
+    {"OnResume", reinterpret_cast<const void*>(&HostOnResume), CallOnResume,
+     [](std::int64_t r) { return r == kResumeToken; }},
+    {"OnSilence", reinterpret_cast<const void*>(&HostOnSilence), CallOnSilence,
+     [](std::int64_t r) { return r > 0; }},
+};
+
+// Sets the trap flag, then makes the call: the handler takes it from the next instruction.
+__attribute__((noinline)) std::int64_t TrappedCall(std::int64_t (*call)()) {
+    __asm__ volatile(
+        "pushfq\n\t"
+        "orq $0x100, (%%rsp)\n\t"
+        "popfq" ::
+            : "memory", "cc");
+    return call();
+}
+
+class FreeLibraryAtEveryInstruction : public ModuleLoadTest,
+                                      public ::testing::WithParamInterface<TracedFunction> {};
+
+TEST_P(FreeLibraryAtEveryInstruction, FreesAtOnceOutsideTheWorkAndAfterItInside) {
+    const TracedFunction& function = GetParam();
+    // Without an audio device the path is the module's own code, and each round is short.
+    SetEnvironmentVariableW(L"SDL_AUDIODRIVER", L"kestrune-none");
+    stepping.held = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    stepping.released = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    void* handler = AddVectoredExceptionHandler(1, HoldAtStep);
+    ASSERT_NE(handler, nullptr);
+
+    int inside = 0;
+    int outside = 0;
+    bool finished = false;
+    for (int steps = 0; !finished && !HasFatalFailure(); ++steps) {
+        SCOPED_TRACE(steps);
+        LoadedModule module;
+        CaptureStdout();
+        ASSERT_TRUE(module.Load()) << "LoadLibrary failed with error " << GetLastError();
+        module.init();
+        const KeptEntry kept = EntryOf(function.address);
+        ASSERT_NE(kept.inFlight, nullptr) << "Init did not hook " << function.name;
+
+        stepping.target = reinterpret_cast<DWORD64>(function.address);
+        stepping.holdAt = steps;
+        stepping.started = false;
+        stepping.taken = 0;
+        std::atomic<std::int64_t> result{0};
+        std::thread host([&] {
+            stepping.thread = GetCurrentThreadId();
+            result = TrappedCall(function.call);
+        });
+        ASSERT_EQ(WaitForSingleObject(stepping.held, 30000), WAIT_OBJECT_0) << "never held";
+        finished = stepping.finished;
+        const bool counted = kept.Count() != 0;
+        (counted ? inside : outside) += 1;
+
+        std::atomic<bool> freed{false};
+        std::thread unloader([&] {
+            FreeLibrary(module.handle);
+            freed = true;
+        });
+        if (counted) {
+            while (kept.Present()) Sleep(1);
+            Sleep(2);
+            EXPECT_FALSE(freed.load())
+                << "freed while held inside the work at 0x" << std::hex << stepping.heldRip;
+        } else {
+            for (int waited = 0; !freed.load() && waited < 30000; ++waited) Sleep(1);
+            EXPECT_TRUE(freed.load()) << "FreeLibrary waited for a thread outside the work, at 0x"
+                                      << std::hex << stepping.heldRip;
+        }
+        SetEvent(stepping.released);
+        host.join();
+        unloader.join();
+        GetCapturedStdout();
+        EXPECT_TRUE(function.resultIsHosts(result.load()))
+            << "the host's caller got " << result.load() << " at step " << steps;
+    }
+    RemoveVectoredExceptionHandler(handler);
+    CloseHandle(stepping.held);
+    CloseHandle(stepping.released);
+    EXPECT_GT(inside, 0) << "no instruction was inside the work";
+    EXPECT_GT(outside, 0);
+    std::printf("%s: %d instructions, %d inside the counted work\n", function.name,
+                inside + outside, inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, FreeLibraryAtEveryInstruction,
+                         ::testing::ValuesIn(kTracedFunctions),
+                         [](const ::testing::TestParamInfo<TracedFunction>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace
 
