@@ -1,13 +1,20 @@
 // The cost a hook adds to a host call: the same host function (assembly fixtures with the
 // host's prologues, Windows x64 convention) called directly, through the module's hook,
-// and through the hooking kit alone (a tail-jump hook that only counts), each in one
-// benchmark that installs and removes what it measures.
+// and through the hooking kit's parts, each in one benchmark that installs and removes
+// what it measures:
+//   kit_only        a plain hook: the relay to a tail-jump detour that only counts
+//   kit_accounting  a work hook whose flag is down: the kept entry's locked add pair and
+//                   the trampoline, nothing called (what unload safety costs every call)
+//   kit_empty_work  a work hook calling a work that does nothing: the accounting, the
+//                   registers kept around the call, the call
+//   <Name>Hook      the module's own hook, its real work included
 //
-// Names: hook/<function>/<direct|the module's hook|kit_only>.
+// Names: hook/<function>/<route>.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 
 #include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
@@ -31,7 +38,7 @@ Fn Through(std::uint8_t* code) {
     return fn;
 }
 
-enum class Route { kDirect, kModuleHook, kKitOnly };
+enum class Route { kDirect, kModuleHook, kKitOnly, kKitAccounting, kKitEmptyWork };
 
 bool AttachKitOnly(std::uint8_t* target) {
     hookTestSlotA = target;
@@ -67,14 +74,61 @@ void RemoveModuleHook() {
     host::hostOnSilence = nullptr;
 }
 
-// OnResume: the module's hook is a tail-transfer stub that stores the resume volume and
-// jumps on through its slot.
+__attribute__((ms_abi, noinline)) void EmptyWork() {
+    benchmark::ClobberMemory();
+}
+
+bool AttachWork(std::uint8_t* target, bool retired) {
+    hookTestSlotA = target;
+    hookkit::DetourTransactionBegin();
+    const bool attached = static_cast<bool>(
+        hookkit::DetourAttachWork(&hookTestSlotA, reinterpret_cast<void*>(&EmptyWork)));
+    const bool committed = static_cast<bool>(hookkit::DetourTransactionCommit()) && attached;
+    if (committed && retired) hookkit::DetourRetireWork();
+    return committed;
+}
+
+void DetachWork() {
+    hookkit::DetourTransactionBegin();
+    hookkit::DetourDetach(&hookTestSlotA, reinterpret_cast<void*>(&EmptyWork));
+    hookkit::DetourTransactionCommit();
+    hookTestSlotA = nullptr;
+}
+
+// Installs what `route` measures on `target`; the module's hook goes through `slot`.
+bool Install(Route route, void** slot, std::uint8_t* target) {
+    switch (route) {
+        case Route::kDirect:
+            return true;
+        case Route::kModuleHook:
+            return InstallModuleHook(slot, target);
+        case Route::kKitOnly:
+            return AttachKitOnly(target);
+        case Route::kKitAccounting:
+            return AttachWork(target, true);
+        case Route::kKitEmptyWork:
+            return AttachWork(target, false);
+    }
+    return false;
+}
+
+void Remove(Route route) {
+    switch (route) {
+        case Route::kDirect:
+            return;
+        case Route::kModuleHook:
+            return RemoveModuleHook();
+        case Route::kKitOnly:
+            return DetachKitOnly();
+        case Route::kKitAccounting:
+        case Route::kKitEmptyWork:
+            return DetachWork();
+    }
+}
+
+// OnResume: the module's hook stores the resume volume.
 void BM_OnResume(benchmark::State& state, Route route) {
-    bool ready = true;
-    if (route == Route::kModuleHook)
-        ready = InstallModuleHook(&host::hostOnResume, FixtureOnResume);
-    if (route == Route::kKitOnly) ready = AttachKitOnly(FixtureOnResume);
-    if (!ready) {
+    if (!Install(route, &host::hostOnResume, FixtureOnResume)) {
         state.SkipWithError("the hook could not be installed");
         return;
     }
@@ -86,8 +140,7 @@ void BM_OnResume(benchmark::State& state, Route route) {
     }
     benchmark::DoNotOptimize(sum);
     const std::uint32_t check = onResume(5);
-    if (route == Route::kModuleHook) RemoveModuleHook();
-    if (route == Route::kKitOnly) DetachKitOnly();
+    Remove(route);
     if (check != 0x70A72BA5u + 5u) {
         state.SkipWithError("the host function returned the wrong value");
         return;
@@ -95,16 +148,10 @@ void BM_OnResume(benchmark::State& state, Route route) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// ChangeBGM: the module's hook is a C++ function that passes the cue to track switching
-// and calls the host's function through the trampoline. A request without a record makes
-// no track switch (and writes no line), so what is timed is the hook itself.
+// ChangeBGM: the module's hook passes the cue to track switching. A request without a
+// record makes no track switch (and writes no line), so what is timed is the hook itself.
 void BM_ChangeBGM(benchmark::State& state, Route route) {
-    bool ready = true;
-    if (route == Route::kModuleHook) {
-        ready = InstallModuleHook(&host::hostChangeBGM, FixtureChangeBGM);
-    }
-    if (route == Route::kKitOnly) ready = AttachKitOnly(FixtureChangeBGM);
-    if (!ready) {
+    if (!Install(route, &host::hostChangeBGM, FixtureChangeBGM)) {
         state.SkipWithError("the hook could not be installed");
         return;
     }
@@ -116,11 +163,9 @@ void BM_ChangeBGM(benchmark::State& state, Route route) {
     }
     benchmark::DoNotOptimize(sum);
     const std::uint64_t check = changeBGM(nullptr, 7, nullptr, 1);
-    if (route == Route::kModuleHook) RemoveModuleHook();
-    if (route == Route::kKitOnly) DetachKitOnly();
-    // The host function's own work is visible in hookFixtureReceived; its return value is
-    // not passed on by the module's hook, so only the direct and kit routes can check it.
-    if (route != Route::kModuleHook && check != 8) {
+    Remove(route);
+    // Every route ends in the host function, whose result reaches its caller.
+    if (check != 8) {
         state.SkipWithError("the host function returned the wrong value");
         return;
     }
@@ -137,12 +182,20 @@ int main(int argc, char** argv) {
     using kestrune::bench::BM_ChangeBGM;
     using kestrune::bench::BM_OnResume;
     using kestrune::bench::Route;
-    benchmark::RegisterBenchmark("hook/OnResume/direct", BM_OnResume, Route::kDirect);
+    struct Named {
+        const char* name;
+        Route route;
+    };
+    for (const Named route : {Named{"direct", Route::kDirect}, Named{"kit_only", Route::kKitOnly},
+                              Named{"kit_accounting", Route::kKitAccounting},
+                              Named{"kit_empty_work", Route::kKitEmptyWork}}) {
+        benchmark::RegisterBenchmark((std::string("hook/OnResume/") + route.name).c_str(),
+                                     BM_OnResume, route.route);
+        benchmark::RegisterBenchmark((std::string("hook/ChangeBGM/") + route.name).c_str(),
+                                     BM_ChangeBGM, route.route);
+    }
     benchmark::RegisterBenchmark("hook/OnResume/OnResumeHook", BM_OnResume, Route::kModuleHook);
-    benchmark::RegisterBenchmark("hook/OnResume/kit_only", BM_OnResume, Route::kKitOnly);
-    benchmark::RegisterBenchmark("hook/ChangeBGM/direct", BM_ChangeBGM, Route::kDirect);
     benchmark::RegisterBenchmark("hook/ChangeBGM/ChangeBGMHook", BM_ChangeBGM, Route::kModuleHook);
-    benchmark::RegisterBenchmark("hook/ChangeBGM/kit_only", BM_ChangeBGM, Route::kKitOnly);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
