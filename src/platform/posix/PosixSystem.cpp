@@ -1,6 +1,7 @@
-// Directory listing and threads on Linux.
+// Directory listing, threads and the standard output's lock on Linux.
 #include <dirent.h>
 #include <pthread.h>
+#include <stdio.h>
 
 #include <cerrno>
 
@@ -37,6 +38,14 @@ void* CurrentThreadHandle() {
 
 bool ProcessIsExiting() {
     return false;
+}
+
+void LockStandardOutput() {
+    flockfile(stdout);
+}
+
+void UnlockStandardOutput() {
+    funlockfile(stdout);
 }
 
 bool AudioDeviceMayCloseAtUnload() {

@@ -1,6 +1,7 @@
-// Directory listing, threads and process exit on Windows.
+// Directory listing, threads, process exit and the standard output's lock on Windows.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <stdio.h>
 #include <windows.h>
 
 #include <atomic>
@@ -99,6 +100,14 @@ void* CurrentThreadHandle() {
 
 bool ProcessIsExiting() {
     return processExiting.load(std::memory_order_acquire);
+}
+
+void LockStandardOutput() {
+    _lock_file(stdout);
+}
+
+void UnlockStandardOutput() {
+    _unlock_file(stdout);
 }
 
 bool AudioDeviceMayCloseAtUnload() {
