@@ -81,6 +81,14 @@ bool MeasurePlayerSpeed(float frameTime) {
     const float x = kinematics.x;
     const float y = kinematics.y;
     const float z = kinematics.z;
+    if (!musicState.previousPlayerPositionKnown) {
+        // Nothing to measure from yet (just loaded, or the player was lost): a spawn is no
+        // movement.
+        musicState.previousPlayerPosition = Position{x, y, z};
+        musicState.previousPlayerPositionKnown = true;
+        musicState.playerSpeed = 0.0F;
+        return true;
+    }
     const float k = 1.0F / frameTime;
     const Position previous = musicState.previousPlayerPosition;
     const float a = (previous.x - x) * k;

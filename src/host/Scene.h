@@ -17,7 +17,8 @@ std::uint64_t FindLevelInfo();
 // Finds the first game object named "Sonic" and its "GOCPlayerKinematicParams" component;
 // if both exist, playerSpeed := |previous position - position| / frameTime (single
 // precision), previousPlayerPosition := position, and true. Otherwise false, nothing
-// written.
+// written. While previousPlayerPositionKnown is false (after load, after the player was
+// lost) the position is only recorded: playerSpeed := 0, and true.
 bool MeasurePlayerSpeed(float frameTime);
 
 }  // namespace kestrune::host

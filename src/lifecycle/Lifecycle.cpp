@@ -76,6 +76,8 @@ void RunFrame(float frameTime) {
         musicState.layerActive.store(false, std::memory_order_relaxed);
         musicState.playerSpeed = 0.0F;
         musicState.levelInfo = 0;
+        // Wherever the player shows up again is no distance travelled.
+        musicState.previousPlayerPositionKnown = false;
         return;
     }
     music::UpdateLayerVolume(frameTime);

@@ -46,6 +46,11 @@ struct MusicState {
     // The player's position at the last measurement; never reset.
     Position previousPlayerPosition{};
 
+    // Whether previousPlayerPosition is where the player was at the measurement before:
+    // false after load and once the player has been lost, when the next measurement only
+    // records where the player is, so a spawn or a new level never counts as speed.
+    bool previousPlayerPositionKnown = false;
+
     // Address of the host's audio settings record (bytes 0 and 2 are volume levels), or 0.
     std::atomic<std::uint64_t> audioSettings{0};
 

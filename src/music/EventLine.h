@@ -1,6 +1,12 @@
 #pragma once
 // Event lines: an upper-case text ending in " - ", a name, a newline, and a flush, so a
 // player watching the console sees each decision as it happens.
+//
+// The name is the host's or the file system's and may hold any byte: each control byte
+// (0x00 to 0x1F and 0x7F) is shown as \xNN with two upper-case hex digits and a backslash
+// as \\, so a name can neither end its line early nor forge another one; every other byte,
+// UTF-8 included, is shown as it is. A line reaches standard output whole, never mixed with
+// a line that another thread writes at the same time.
 
 #include <string_view>
 

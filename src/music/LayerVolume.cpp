@@ -80,18 +80,35 @@ void ApplyLayerVolume(std::string_view key, float x) {
     Mix_VolumeChunk(song->second, volume);
 }
 
-void UpdateLayerVolume(float frameTime) {
+LayerStep BeginLayerStep(float frameTime) {
     const float target = TargetForSpeed(musicState.playerSpeed);
     if (target != 0.0F) musicState.lastNonZeroTarget.store(target, std::memory_order_relaxed);
 
     const float volume = musicState.layerVolume.load(std::memory_order_relaxed);
-    const float next = StepToward(volume, target, frameTime);
-    musicState.layerVolume.store(next, std::memory_order_relaxed);
+    return LayerStep{volume, StepToward(volume, target, frameTime)};
+}
 
+void FinishLayerStep(LayerStep step) {
+    // A resume or silence event may have written the layer volume since it was read. Its
+    // value then stands, and it takes effect at the next step, as an event does; this step
+    // is dropped whole, chunk included: applying its result would set the chunk from a
+    // volume the layer no longer has, and applying the event's value would show one that
+    // no step computed. The chunk keeps the volume of the last step that was published.
+    float read = step.read;
+    if (!musicState.layerVolume.compare_exchange_strong(read, step.next,
+                                                        std::memory_order_relaxed)) {
+        return;
+    }
+
+    // Null is "no song yet"; the empty key is a song like any other.
     const SongEntry* current = musicState.currentSongKey.load(std::memory_order_acquire);
-    if (current == nullptr || current->first.empty()) return;
+    if (current == nullptr) return;
     const bool active = musicState.layerActive.load(std::memory_order_relaxed);
-    ApplyLayerVolume(current->first, active ? next : 0.0F);
+    ApplyLayerVolume(current->first, active ? step.next : 0.0F);
+}
+
+void UpdateLayerVolume(float frameTime) {
+    FinishLayerStep(BeginLayerStep(frameTime));
 }
 
 }  // namespace kestrune::music

@@ -23,6 +23,18 @@ std::int32_t ChunkVolume(float x, std::int8_t levelAt0, std::int8_t levelAt2);
 // One volume step, run by the frame in which the player was measured.
 void UpdateLayerVolume(float frameTime);
 
+// The volume step in its two halves, which UpdateLayerVolume runs back to back; apart, a
+// test can put a host event between them. The first computes the target (storing it as
+// lastNonZeroTarget when it is not 0) and the next layer volume from the one it read; the
+// second publishes that volume unless an event has written the layer volume since, and
+// then sets the current song's chunk.
+struct LayerStep {
+    float read;  // layerVolume as the step found it
+    float next;  // one step from it toward the target
+};
+LayerStep BeginLayerStep(float frameTime);
+void FinishLayerStep(LayerStep step);
+
 // Sets the chunk of the song `key` to the volume `x` (0 to 100) scaled by the settings.
 void ApplyLayerVolume(std::string_view key, float x);
 

@@ -2,7 +2,10 @@
 
 #include <SDL_mixer.h>
 
+#include <atomic>
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "lifecycle/MusicState.h"
 #include "music/EventLine.h"
@@ -12,6 +15,35 @@ namespace kestrune::music {
 namespace {
 constexpr int kLayerChannel = 0;
 constexpr int kLoopForever = -1;
+
+// Makes a decision's stores and the start of its chunk one step, so that host threads
+// switching at once leave channel 0 playing the song that currentSongKey names. Held for
+// a few stores and one mixer call, never for the console line: a BGM change is rare, and
+// the host never waits long.
+//
+// A flag rather than std::mutex: with the Windows toolchain's thread library std::mutex
+// is no constant, so it would be built by an initialiser at load and torn down by a
+// destructor at unload in no fixed order with the release steps, while a host thread may
+// still take it. This flag is constant-initialised and never destroyed, and taking it
+// calls nothing that could need the loader's lock.
+constinit std::atomic<bool> deciding{false};
+
+// Yields to the thread that decides; after a while it sleeps instead, since a yield may not
+// hand the processor to a thread of lower priority, which the holder may be.
+void BeginDecision() {
+    constexpr int kYieldsBeforeSleeping = 64;
+    for (int attempt = 0; deciding.exchange(true, std::memory_order_acquire); ++attempt) {
+        if (attempt < kYieldsBeforeSleeping) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+void EndDecision() {
+    deciding.store(false, std::memory_order_release);
+}
 }  // namespace
 
 void SwitchTrack(const char* cueName) {
@@ -25,12 +57,14 @@ void SwitchTrack(const char* cueName) {
     }
 
     const SongEntry* song = musicState.songs.Find(cue);
+    BeginDecision();
     musicState.layerActive.store(song != nullptr, std::memory_order_relaxed);
     if (song != nullptr) {
         // The key is the table's own, so the frame never reads a string being replaced.
         musicState.currentSongKey.store(song, std::memory_order_release);
         Mix_PlayChannel(kLayerChannel, song->second, kLoopForever);
     }
+    EndDecision();
     WriteEventLine(song != nullptr ? "PLAYING DYNAMIC MUSIC - " : "STOP DYNAMIC MUSIC - ", cueName);
 }
 

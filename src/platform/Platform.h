@@ -6,8 +6,8 @@
 // The implementation is split into three groups so a test can replace one and keep the rest:
 //   host process  QueryMainModuleImage, FindLoadedModuleExport     (PosixHostProcess.cpp)
 //   user          ShowErrorBox, MonotonicSeconds                   (PosixUser.cpp)
-//   system        directory listing, code memory, threads, exit    (PosixSystem.cpp,
-//                                                                    PosixCodeMemory.cpp)
+//   system        directory listing, code memory, threads, exit,   (PosixSystem.cpp,
+//                 the standard output's lock                         PosixCodeMemory.cpp)
 
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +85,12 @@ bool ProcessIsExiting();
 // release step registered so far runs. Call it once, after registering them. Where the
 // system tells a module at its unload whether the process is exiting, this does nothing.
 void WatchForProcessExit();
+
+// Holds the lock of the C runtime's standard output stream (recursive, the one each of its
+// calls takes), so that a line written in several calls comes out whole between the lines
+// of other threads. Every lock is undone by one unlock on the same thread.
+void LockStandardOutput();
+void UnlockStandardOutput();
 
 // Whether the audio device may be closed when the module is unloaded from a process that
 // goes on. Where closing would wait on a thread that needs a lock the unloader holds,

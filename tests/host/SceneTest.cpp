@@ -275,6 +275,7 @@ TEST_P(PlayerSearch, MeasuresOnlyTheFirstSonicWithItsKinematicComponent) {
     musicState.hostWorld = scene_.World(c.nullObjectList ? 0 : scene_.List(objects), count, 0, 0);
     musicState.playerSpeed = 7.0F;
     musicState.previousPlayerPosition = {0.0F, 0.0F, 0.0F};
+    musicState.previousPlayerPositionKnown = true;
 
     EXPECT_EQ(MeasurePlayerSpeed(1.0F), c.found);
     if (c.found) {
@@ -283,6 +284,7 @@ TEST_P(PlayerSearch, MeasuresOnlyTheFirstSonicWithItsKinematicComponent) {
     } else {
         EXPECT_EQ(musicState.playerSpeed, 7.0F);  // nothing written
         EXPECT_EQ(musicState.previousPlayerPosition.x, 0.0F);
+        EXPECT_TRUE(musicState.previousPlayerPositionKnown);
     }
 }
 
@@ -330,17 +332,58 @@ protected:
         musicState.hostWorld = scene_.World(scene_.List({sonic}), 1, 0, 0);
     }
     void MoveTo(float x, float y, float z) const { HostScene::Move(kinematics_, x, y, z); }
+    // As if the last measurement had found the player at `position`.
+    static void MeasuredBefore(Position position) {
+        musicState.previousPlayerPosition = position;
+        musicState.previousPlayerPositionKnown = true;
+    }
     std::uint64_t kinematics_ = 0;
 };
 
-TEST_F(PlayerMeasurement, TheFirstMeasurementIsFromTheOrigin) {
-    MoveTo(3.0F, 4.0F, 12.0F);
-    ASSERT_TRUE(MeasurePlayerSpeed(0.5F));
-    EXPECT_EQ(musicState.playerSpeed, 26.0F);
-    EXPECT_EQ(musicState.previousPlayerPosition.x, 3.0F);
-    EXPECT_EQ(musicState.previousPlayerPosition.y, 4.0F);
-    EXPECT_EQ(musicState.previousPlayerPosition.z, 12.0F);
+// One measurement from a given state: where the last one found the player, if it counts
+// (it does not after load or once the player was lost), and where the player is now.
+struct MeasurementCase {
+    const char* name;
+    bool previousKnown;
+    Position previous;
+    Position now;
+    float frameTime;
+    float speed;
+};
+
+class PlayerMeasurementFrom : public PlayerMeasurement,
+                              public ::testing::WithParamInterface<MeasurementCase> {};
+
+TEST_P(PlayerMeasurementFrom, MeasuresOnlyFromAPositionThatCounts) {
+    const MeasurementCase& c = GetParam();
+    musicState.previousPlayerPosition = c.previous;
+    musicState.previousPlayerPositionKnown = c.previousKnown;
+    musicState.playerSpeed = 7.0F;
+    MoveTo(c.now.x, c.now.y, c.now.z);
+    ASSERT_TRUE(MeasurePlayerSpeed(c.frameTime));
+    EXPECT_EQ(musicState.playerSpeed, c.speed);
+    EXPECT_EQ(musicState.previousPlayerPosition.x, c.now.x);
+    EXPECT_EQ(musicState.previousPlayerPosition.y, c.now.y);
+    EXPECT_EQ(musicState.previousPlayerPosition.z, c.now.z);
+    EXPECT_TRUE(musicState.previousPlayerPositionKnown);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlayerMeasurementFrom,
+    ::testing::Values(
+        // A spawn is no movement: the first measurement after load only records.
+        MeasurementCase{"SpawnAfterLoad", false, {}, {300.0F, 0.0F, 0.0F}, 1.0F / 60.0F, 0.0F},
+        MeasurementCase{
+            "SpawnAfterLoadWithAZeroFrameTime", false, {}, {3.0F, 4.0F, 12.0F}, 0.0F, 0.0F},
+        // The player was lost (a level ended): the last position of the old level is not
+        // where the new one starts from.
+        MeasurementCase{
+            "BackAfterTheLoss", false, {10.0F, 0.0F, 0.0F}, {10.0F, 6.0F, 8.0F}, 2.0F, 0.0F},
+        MeasurementCase{
+            "FromTheOriginWhenMeasuredThere", true, {}, {3.0F, 4.0F, 12.0F}, 0.5F, 26.0F},
+        MeasurementCase{
+            "FromTheLastPosition", true, {10.0F, 0.0F, 0.0F}, {10.0F, 6.0F, 8.0F}, 2.0F, 5.0F}),
+    testing::CaseName{});
 
 TEST_F(PlayerMeasurement, AStillPlayerHasSpeedZero) {
     MoveTo(3.0F, 4.0F, 12.0F);
@@ -352,6 +395,7 @@ TEST_F(PlayerMeasurement, AStillPlayerHasSpeedZero) {
 // k = 1 / 0 is infinite: an axis that moved gives an infinite term, one that did not gives
 // 0 * inf = NaN, and nothing here guards against either.
 TEST_F(PlayerMeasurement, AFrameTimeOfZeroGivesInfinityWhenMovedAndNaNWhenStill) {
+    MeasuredBefore({});
     MoveTo(1.0F, -2.0F, 3.0F);
     ASSERT_TRUE(MeasurePlayerSpeed(0.0F));
     EXPECT_EQ(musicState.playerSpeed, std::numeric_limits<float>::infinity());
@@ -365,13 +409,15 @@ TEST_F(PlayerMeasurement, AFrameTimeOfZeroGivesInfinityWhenMovedAndNaNWhenStill)
 // Values for which dividing by the frame time, or summing the squares in another order,
 // rounds to a different float: only k = 1 / T, a*a + b*b first, then + c*c gives this.
 TEST_F(PlayerMeasurement, TheSpeedIsSinglePrecisionInTheFixedOrder) {
-    musicState.previousPlayerPosition = {0x1.a884p+1F, 0x1.3300ep+4F, -0x1.272cccp+4F};
+    MeasuredBefore({0x1.a884p+1F, 0x1.3300ep+4F, -0x1.272cccp+4F});
     MoveTo(-0x1.e3eb28p+4F, -0x1.5097b4p+4F, -0x1.1e4dccp+5F);
     ASSERT_TRUE(MeasurePlayerSpeed(0x1.930bep-7F));
     EXPECT_EQ(musicState.playerSpeed, 0x1.18659p+12F);
 }
 
-TEST_F(PlayerMeasurement, ANewLevelMeasuresFromTheLastPositionOfThePreviousOne) {
+// Another world in the slot's place, with the player never lost in between: the player's
+// last position is still where it was, and the step from there counts.
+TEST_F(PlayerMeasurement, AnotherWorldWhileThePlayerStaysMeasuresFromTheLastPosition) {
     MoveTo(10.0F, 0.0F, 0.0F);
     ASSERT_TRUE(MeasurePlayerSpeed(1.0F));
     HostScene other;

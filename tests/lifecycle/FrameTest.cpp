@@ -5,10 +5,15 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "host/SignatureScanner.h"
 #include "host/SignatureTable.h"
 #include "lifecycle/Lifecycle.h"
 #include "lifecycle/MusicState.h"
+#include "music/LayerVolume.h"
+#include "support/CaseName.h"
 #include "support/FakeHostProcess.h"
 #include "support/MusicStateReset.h"
 
@@ -31,6 +36,9 @@ protected:
     void SetUp() override {
         testing::ResetMusicState();
         fake::ResetHostProcess();
+        // The scanner keeps the main module's image from the last scan, which may have been
+        // another test's image.
+        host::ResetScannerState();
         host::ForgetResolvedSignatures();
 
         // 48 89 2D disp32 8D 75 20: mov [rip+disp32], rbp; the slot lies 17 bytes past
@@ -67,6 +75,7 @@ protected:
         world_.Put<std::uint64_t>(0x158, 1);
     }
     void TearDown() override {
+        host::ResetScannerState();
         host::ForgetResolvedSignatures();
         fake::ResetHostProcess();
         testing::ResetMusicState();
@@ -106,16 +115,23 @@ TEST_F(FrameTest, EachFrameDoesOneThingInOrder) {
     EXPECT_EQ(musicState.levelInfo, levelInfo_.Address());
     EXPECT_FLOAT_EQ(musicState.layerVolume.load(), 100.0F);
 
-    RunFrame(0.1F);  // measures from the origin, then the first volume step
-    EXPECT_FLOAT_EQ(musicState.playerSpeed, 40.0F);
+    RunFrame(0.1F);  // records where the player is, then the first volume step, at speed 0
+    EXPECT_FLOAT_EQ(musicState.playerSpeed, 0.0F);
     EXPECT_FLOAT_EQ(musicState.previousPlayerPosition.x, 4.0F);
+    EXPECT_FLOAT_EQ(musicState.layerVolume.load(), 95.0F);
+
+    MovePlayerTo(8.0F);
+    RunFrame(0.1F);  // measures, then the next volume step
+    EXPECT_FLOAT_EQ(musicState.playerSpeed, 40.0F);
+    EXPECT_FLOAT_EQ(musicState.previousPlayerPosition.x, 8.0F);
     EXPECT_FLOAT_EQ(musicState.lastNonZeroTarget.load(), 100.0F);
 }
 
 TEST_F(FrameTest, LosingThePlayerLeavesTheLevelAndKeepsTheRest) {
     PublishWorld();
-    MovePlayerTo(2.5F);
     for (int i = 0; i < 3; ++i) RunFrame(0.1F);
+    MovePlayerTo(2.5F);
+    RunFrame(0.1F);
     musicState.layerActive.store(true);
     const float volume = musicState.layerVolume.load();
 
@@ -129,6 +145,58 @@ TEST_F(FrameTest, LosingThePlayerLeavesTheLevelAndKeepsTheRest) {
     EXPECT_FLOAT_EQ(musicState.previousPlayerPosition.x, 2.5F);
     EXPECT_EQ(musicState.hostWorld, world_.Address());
 }
+
+// Frames from load on, each with the player at `x` (or not there at all): a speed comes
+// only from two measurements in a row, never from a spawn or a return after a loss.
+struct PlayerFrame {
+    float x;
+    bool present = true;
+};
+
+struct SpawnCase {
+    const char* name;
+    std::vector<PlayerFrame> frames;  // the first binds, the second finds the level
+    float speed;
+    float lastNonZeroTarget;
+};
+
+class FrameSpawnTest : public FrameTest, public ::testing::WithParamInterface<SpawnCase> {};
+
+TEST_P(FrameSpawnTest, OnlyMovementBetweenMeasurementsIsSpeed) {
+    const SpawnCase& c = GetParam();
+    PublishWorld();
+    for (const PlayerFrame& frame : c.frames) {
+        MovePlayerTo(frame.x);
+        player_.Put(0xB8, frame.present ? "Sonic" : "Tails");
+        RunFrame(0.1F);
+    }
+    EXPECT_FLOAT_EQ(musicState.playerSpeed, c.speed);
+    EXPECT_FLOAT_EQ(musicState.lastNonZeroTarget.load(), c.lastNonZeroTarget);
+    // A resume brings the layer back to the last target: 0 for a player who never moved.
+    music::ResumeEvent();
+    EXPECT_FLOAT_EQ(musicState.layerVolume.load(), c.lastNonZeroTarget);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameSpawnTest,
+    ::testing::Values(
+        SpawnCase{"SpawnedAwayFromTheOriginAndStill",
+                  {{300.0F}, {300.0F}, {300.0F}, {300.0F}},
+                  0.0F,
+                  0.0F},
+        SpawnCase{
+            "FirstStepAfterTheSpawn", {{300.0F}, {300.0F}, {300.0F}, {304.0F}}, 40.0F, 100.0F},
+        // At speed 25 in the level, then lost, then back 900 units away: the return is
+        // no speed.
+        SpawnCase{"BackFarAwayAfterTheLoss",
+                  {{0.0F}, {0.0F}, {0.0F}, {2.5F}, {2.5F, false}, {900.0F}, {900.0F}},
+                  0.0F,
+                  50.0F},
+        SpawnCase{"MovingOnAfterTheReturn",
+                  {{0.0F}, {0.0F}, {0.0F}, {2.5F}, {2.5F, false}, {900.0F}, {900.0F}, {904.0F}},
+                  40.0F,
+                  100.0F}),
+    testing::CaseName{});
 
 TEST_F(FrameTest, ALevelWithoutThePlayerAlternates) {
     player_.Put(0xB8, "Sonic2");

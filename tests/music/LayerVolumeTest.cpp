@@ -3,9 +3,12 @@
 #include <SDL_mixer.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <ios>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "lifecycle/MusicState.h"
@@ -19,6 +22,18 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// The volume arithmetic is single precision, one rounding per operation, in a fixed order:
+// a result is right only to the last bit, so floats are compared bit for bit (and shown
+// in hex when they differ).
+::testing::AssertionResult SameBits(float actual, float expected) {
+    if (std::bit_cast<std::uint32_t>(actual) == std::bit_cast<std::uint32_t>(expected)) {
+        return ::testing::AssertionSuccess();
+    }
+    std::ostringstream shown;
+    shown << std::hexfloat << actual << " where " << expected << " was expected";
+    return ::testing::AssertionFailure() << shown.str();
+}
+
 struct TargetCase {
     const char* name;
     float speed;
@@ -28,7 +43,7 @@ struct TargetCase {
 class TargetTest : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(TargetTest, FollowsTheRampFromTwentyToThirty) {
-    EXPECT_FLOAT_EQ(TargetForSpeed(GetParam().speed), GetParam().target);
+    EXPECT_TRUE(SameBits(TargetForSpeed(GetParam().speed), GetParam().target));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"AtThreshold", 20.0F, 0.0F}, TargetCase{"JustAbove", 20.5F, 5.0F},
                       TargetCase{"TwentyOne", 21.0F, 10.0F}, TargetCase{"Middle", 25.0F, 50.0F},
                       TargetCase{"Full", 30.0F, 100.0F}, TargetCase{"Fast", 1000.0F, 100.0F},
-                      TargetCase{"Infinite", kInf, 100.0F}, TargetCase{"NotANumber", kNaN, 0.0F}),
+                      TargetCase{"Infinite", kInf, 100.0F}, TargetCase{"NotANumber", kNaN, 0.0F},
+                      // Each operation rounded to float: in double this gives 0x1.fffep-2.
+                      TargetCase{"RoundedAtEachOperation", 20.05F, 0x1.fffdfep-2F}),
     testing::CaseName{});
 
 struct StepCase {
@@ -52,7 +69,7 @@ class StepTest : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(StepTest, MovesByAtMostOneStepWithoutPassingTheTarget) {
     const StepCase& c = GetParam();
-    EXPECT_FLOAT_EQ(StepToward(c.volume, c.target, c.frameTime), c.next);
+    EXPECT_TRUE(SameBits(StepToward(c.volume, c.target, c.frameTime), c.next));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"StaysAtTarget", 50.0F, 50.0F, 0.1F, 50.0F},
                       StepCase{"ZeroFrameTimeHolds", 70.0F, 0.0F, 0.0F, 70.0F},
                       StepCase{"ZeroFrameTimeHoldsRising", 10.0F, 90.0F, 0.0F, 10.0F},
-                      StepCase{"NaNFrameTimeJumpsToTarget", 70.0F, 20.0F, kNaN, 20.0F}),
+                      StepCase{"NaNFrameTimeJumpsToTarget", 70.0F, 20.0F, kNaN, 20.0F},
+                      // The step rounded to float before it is added: in double, 0x1.40cccep+5.
+                      StepCase{"RoundedAtEachOperation", 0.1F, 100.0F, 0.2F, 0x1.40ccccp+5F}),
     testing::CaseName{});
 
 struct VolumeCase {
@@ -93,19 +112,24 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ChunkVolumeTest,
                                            VolumeCase{"ClampedAbove", 200.0F, 100, 100, 102},
                                            VolumeCase{"ClampedBelow", -5.0F, 100, 100, 0},
                                            VolumeCase{"NaNHasNoIntegerForm", kNaN, 100, 100,
-                                                      std::numeric_limits<std::int32_t>::min()}),
+                                                      std::numeric_limits<std::int32_t>::min()},
+                                           // 21 when computed in double.
+                                           VolumeCase{"SinglePrecision", 26.25F, 100, 100, 20},
+                                           // 42 as ((a * b) * c / 10000) * 0.8.
+                                           VolumeCase{"InTheFixedOrder", 52.5F, 100, 100, 41}),
                          testing::CaseName{});
 
-// The volume step against the real mixer: one song, Stage1, current and active.
-class VolumeStepTest : public ::testing::Test {
+// The volume step against the real mixer: one song, current and active.
+class SongStepFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUpSong(const char* key) {
         ASSERT_TRUE(audio_.IsOpen());
         testing::ResetMusicState();
         chunk_ = testing::MakeChunk(4410);
-        testing::AddSong("Stage1", chunk_);
+        testing::AddSong(key, chunk_);
         musicState.songs.Publish();
-        musicState.currentSongKey.store(musicState.songs.Find("Stage1"));
+        musicState.currentSongKey.store(musicState.songs.Find(key));
+        ASSERT_NE(musicState.currentSongKey.load(), nullptr);
         musicState.layerActive.store(true);
         musicState.audioSettings.store(reinterpret_cast<std::uint64_t>(settings_));
     }
@@ -124,34 +148,50 @@ protected:
     std::int8_t settings_[4] = {100, 7, 100, 7};
 };
 
-TEST_F(VolumeStepTest, FullSpeedAndFullLevelsGiveEighty) {
+// Every step case for a song with a name and for one with the empty key (a file named
+// ".wav"), which is a song like any other: only a null current key means "no song".
+struct KeyCase {
+    const char* name;
+    const char* key;
+};
+
+class VolumeStepTest : public SongStepFixture, public ::testing::WithParamInterface<KeyCase> {
+protected:
+    void SetUp() override { SetUpSong(GetParam().key); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, VolumeStepTest,
+                         ::testing::Values(KeyCase{"NamedKey", "Stage1"}, KeyCase{"EmptyKey", ""}),
+                         testing::CaseName{});
+
+TEST_P(VolumeStepTest, FullSpeedAndFullLevelsGiveEighty) {
     EXPECT_EQ(Step(40.0F), 80);
     EXPECT_FLOAT_EQ(musicState.layerVolume.load(), 100.0F);
 }
 
-TEST_F(VolumeStepTest, TheFirstStepStartsFromFullVolume) {
+TEST_P(VolumeStepTest, TheFirstStepStartsFromFullVolume) {
     EXPECT_EQ(Step(0.0F), 76);  // 100 - 50 * 0.1 = 95, times 0.8
     EXPECT_FLOAT_EQ(musicState.layerVolume.load(), 95.0F);
 }
 
-TEST_F(VolumeStepTest, TheSettingsLevelsScaleTheChunk) {
+TEST_P(VolumeStepTest, TheSettingsLevelsScaleTheChunk) {
     settings_[0] = 50;
     musicState.layerVolume.store(50.0F);
     EXPECT_EQ(Step(25.0F), 20);
 }
 
-TEST_F(VolumeStepTest, ANegativeResultLeavesTheChunkVolume) {
+TEST_P(VolumeStepTest, ANegativeResultLeavesTheChunkVolume) {
     Mix_VolumeChunk(chunk_, 33);
     settings_[2] = static_cast<std::int8_t>(0x80);
     EXPECT_EQ(Step(40.0F), 33);
 }
 
-TEST_F(VolumeStepTest, MissingSettingsCountAsFull) {
+TEST_P(VolumeStepTest, MissingSettingsCountAsFull) {
     musicState.audioSettings.store(0);
     EXPECT_EQ(Step(40.0F), 80);
 }
 
-TEST_F(VolumeStepTest, AnInactiveLayerIsHeldSilentWhileItsVolumeFollows) {
+TEST_P(VolumeStepTest, AnInactiveLayerIsHeldSilentWhileItsVolumeFollows) {
     musicState.layerActive.store(false);
     musicState.layerVolume.store(0.0F);
     EXPECT_EQ(Step(40.0F), 0);
@@ -161,7 +201,7 @@ TEST_F(VolumeStepTest, AnInactiveLayerIsHeldSilentWhileItsVolumeFollows) {
     EXPECT_EQ(Step(40.0F), 32);
 }
 
-TEST_F(VolumeStepTest, WithoutACurrentSongNothingIsApplied) {
+TEST_P(VolumeStepTest, WithoutACurrentSongNothingIsApplied) {
     musicState.currentSongKey.store(nullptr);
     Mix_VolumeChunk(chunk_, 33);
     EXPECT_EQ(Step(25.0F), 33);
@@ -169,14 +209,14 @@ TEST_F(VolumeStepTest, WithoutACurrentSongNothingIsApplied) {
     EXPECT_FLOAT_EQ(musicState.lastNonZeroTarget.load(), 50.0F);
 }
 
-TEST_F(VolumeStepTest, TheLastNonZeroTargetSurvivesSlowSteps) {
+TEST_P(VolumeStepTest, TheLastNonZeroTargetSurvivesSlowSteps) {
     Step(25.0F);
     Step(20.0F);
     Step(kNaN);
     EXPECT_FLOAT_EQ(musicState.lastNonZeroTarget.load(), 50.0F);
 }
 
-TEST_F(VolumeStepTest, SilenceThenResumeRestoresTheLastTarget) {
+TEST_P(VolumeStepTest, SilenceThenResumeRestoresTheLastTarget) {
     Step(25.0F);
     SilenceEvent();
     EXPECT_FLOAT_EQ(musicState.layerVolume.load(), 0.0F);
@@ -186,10 +226,44 @@ TEST_F(VolumeStepTest, SilenceThenResumeRestoresTheLastTarget) {
     EXPECT_EQ(Step(0.0F), 36);  // 50 - 5 = 45, times 0.8
 }
 
-TEST_F(VolumeStepTest, ResumeBeforeAnyFastStepGivesZero) {
+TEST_P(VolumeStepTest, ResumeBeforeAnyFastStepGivesZero) {
     ResumeEvent();
     EXPECT_FLOAT_EQ(musicState.layerVolume.load(), 0.0F);
 }
+
+// A host event that lands between the step's read of the layer volume and its write: the
+// event's value stands and takes effect at the next step; the step that lost the race sets
+// no chunk volume, so the chunk keeps the one the last published step gave it.
+struct RaceCase {
+    const char* name;
+    void (*event)();  // nullptr: no event between the halves
+    float layerVolume;
+    int chunkVolume;
+    int chunkVolumeAfterTheNextStep;
+};
+
+class LayerStepRaceTest : public SongStepFixture, public ::testing::WithParamInterface<RaceCase> {
+protected:
+    void SetUp() override { SetUpSong("Stage1"); }
+};
+
+TEST_P(LayerStepRaceTest, AnEventBetweenReadAndWriteIsNeverLost) {
+    const RaceCase& c = GetParam();
+    ASSERT_EQ(Step(25.0F), 76);  // 100 falls to 95 toward 50; 50 is the last target
+    musicState.playerSpeed = 0.0F;
+    const LayerStep step = BeginLayerStep(0.1F);  // 95 toward 0: 90
+    if (c.event != nullptr) c.event();
+    FinishLayerStep(step);
+    EXPECT_TRUE(SameBits(musicState.layerVolume.load(), c.layerVolume));
+    EXPECT_EQ(Mix_VolumeChunk(chunk_, -1), c.chunkVolume);
+    EXPECT_EQ(Step(0.0F), c.chunkVolumeAfterTheNextStep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, LayerStepRaceTest,
+                         ::testing::Values(RaceCase{"NoEvent", nullptr, 90.0F, 72, 68},
+                                           RaceCase{"Silence", &SilenceEvent, 0.0F, 76, 0},
+                                           RaceCase{"Resume", &ResumeEvent, 50.0F, 76, 36}),
+                         testing::CaseName{});
 
 }  // namespace
 }  // namespace kestrune::music

@@ -4,6 +4,7 @@
 #include <SDL_mixer.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "lifecycle/MusicState.h"
@@ -17,8 +18,12 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
+// A song whose key holds a line break and what looks like another console line.
+constexpr char kForgingKey[] = "x\nPLAYING DYNAMIC MUSIC - Forged";
+
 // Starts from Stage1 playing on channel 0 with the layer active; the table also holds
-// Stage2 and a song keyed like a jingle cue, which must never play.
+// Stage2, a song keyed like a jingle cue, which must never play, a song with control bytes
+// in its key, and a song a few milliseconds long.
 class TrackSwitchTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -27,9 +32,12 @@ protected:
         stage1_ = testing::MakeChunk(44100);
         stage2_ = testing::MakeChunk(44100);
         jingleSong_ = testing::MakeChunk(44100);
+        blip_ = testing::MakeChunk(kBlipFrames);
         testing::AddSong("Stage1", stage1_);
         testing::AddSong("Stage2", stage2_);
         testing::AddSong("stage_jingle", jingleSong_);
+        testing::AddSong(kForgingKey, testing::MakeChunk(4410));
+        testing::AddSong("Blip", blip_);
         musicState.songs.Publish();
         Switch("Stage1");
     }
@@ -46,29 +54,34 @@ protected:
 
     testing::ScopedWorkingFolder folder_;
     testing::ScopedAudioDevice audio_;
+    static constexpr int kBlipFrames = 64;
     Mix_Chunk* stage1_ = nullptr;
     Mix_Chunk* stage2_ = nullptr;
     Mix_Chunk* jingleSong_ = nullptr;
+    Mix_Chunk* blip_ = nullptr;
 };
 
 struct CueCase {
     const char* name;
     std::string cue;
-    const char* line;  // the decision text before the cue name
-    bool active;       // layerActive afterwards
-    const char* key;   // currentSongKey afterwards
-    bool stage2Plays;  // channel 0 switched to Stage2
+    const char* line;     // the decision text before the cue name
+    const char* printed;  // the cue name as the line shows it; nullptr: as it is
+    bool active;          // layerActive afterwards
+    const char* key;      // currentSongKey afterwards, whose song channel 0 then plays
 };
 
 class TrackSwitchCueTest : public TrackSwitchTest, public ::testing::WithParamInterface<CueCase> {};
 
 TEST_P(TrackSwitchCueTest, DecidesAndReportsOnce) {
     const CueCase& c = GetParam();
-    EXPECT_EQ(Switch(c.cue.c_str()), std::string(c.line) + c.cue + "\n");
+    const std::string printed = c.printed != nullptr ? c.printed : c.cue;
+    EXPECT_EQ(Switch(c.cue.c_str()), std::string(c.line) + printed + "\n");
     EXPECT_EQ(musicState.layerActive.load(), c.active);
     EXPECT_EQ(CurrentSongKey(), c.key);
     EXPECT_EQ(Mix_Playing(0), 1);
-    EXPECT_EQ(Mix_GetChunk(0), c.stage2Plays ? stage2_ : stage1_);
+    const SongEntry* playing = musicState.songs.Find(c.key);
+    ASSERT_NE(playing, nullptr);
+    EXPECT_EQ(Mix_GetChunk(0), playing->second);
 }
 
 constexpr const char* kNoChange = "NO DYNAMIC MUSIC CHANGE - ";
@@ -77,19 +90,50 @@ constexpr const char* kPlay = "PLAYING DYNAMIC MUSIC - ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cues, TrackSwitchCueTest,
-    ::testing::Values(CueCase{"JingleAlone", "jingle", kNoChange, true, "Stage1", false},
-                      CueCase{"JingleInside", "boss_jingle_2", kNoChange, true, "Stage1", false},
-                      CueCase{"JingleAtEnd", "stagejingle", kNoChange, true, "Stage1", false},
-                      CueCase{"JingleWithASong", "stage_jingle", kNoChange, true, "Stage1", false},
-                      CueCase{"CapitalJingleIsNoJingle", "Jingle_Boss", kStop, false, "Stage1",
-                              false},
-                      CueCase{"UpperCaseJingleIsNoJingle", "JINGLE", kStop, false, "Stage1", false},
-                      CueCase{"FiveBytesNeverJingle", "jingl", kStop, false, "Stage1", false},
-                      CueCase{"SongCue", "Stage2", kPlay, true, "Stage2", true},
-                      CueCase{"CaseMatters", "stage1", kStop, false, "Stage1", false},
-                      CueCase{"ExtensionIsNoKey", "Stage2.wav", kStop, false, "Stage1", false},
-                      CueCase{"EmptyCue", "", kStop, false, "Stage1", false}),
+    ::testing::Values(
+        CueCase{"JingleAlone", "jingle", kNoChange, nullptr, true, "Stage1"},
+        CueCase{"JingleInside", "boss_jingle_2", kNoChange, nullptr, true, "Stage1"},
+        CueCase{"JingleAtEnd", "stagejingle", kNoChange, nullptr, true, "Stage1"},
+        CueCase{"JingleWithASong", "stage_jingle", kNoChange, nullptr, true, "Stage1"},
+        CueCase{"CapitalJingleIsNoJingle", "Jingle_Boss", kStop, nullptr, false, "Stage1"},
+        CueCase{"UpperCaseJingleIsNoJingle", "JINGLE", kStop, nullptr, false, "Stage1"},
+        CueCase{"FiveBytesNeverJingle", "jingl", kStop, nullptr, false, "Stage1"},
+        CueCase{"SongCue", "Stage2", kPlay, nullptr, true, "Stage2"},
+        CueCase{"CaseMatters", "stage1", kStop, nullptr, false, "Stage1"},
+        CueCase{"ExtensionIsNoKey", "Stage2.wav", kStop, nullptr, false, "Stage1"},
+        CueCase{"EmptyCue", "", kStop, nullptr, false, "Stage1"},
+        // The key is looked up by its raw bytes; only the line shows them escaped.
+        CueCase{"ControlBytesInAKey", kForgingKey, kPlay, "x\\x0APLAYING DYNAMIC MUSIC - Forged",
+                true, kForgingKey},
+        CueCase{"ControlBytesInACueWithoutASong", "Stage2\r", kStop, "Stage2\\x0D", false,
+                "Stage1"},
+        CueCase{"ControlBytesInAJingleCue", "jingle\x1b[2J\\", kNoChange, "jingle\\x1B[2J\\\\",
+                true, "Stage1"}),
     testing::CaseName{});
+
+// Frames that the mixer has mixed since `counter` was last set to 0, counted after each
+// mix of the device's buffer.
+void CountMixedFrames(void* counter, Uint8* /*stream*/, int bytes) {
+    int frequency = 0;
+    Uint16 format = 0;
+    int channels = 0;
+    Mix_QuerySpec(&frequency, &format, &channels);
+    const int frameBytes = channels * static_cast<int>(SDL_AUDIO_BITSIZE(format) / 8);
+    static_cast<std::atomic<long>*>(counter)->fetch_add(bytes / frameBytes);
+}
+
+TEST_F(TrackSwitchTest, ASongLoopsWithoutEnd) {
+    std::atomic<long> mixedFrames{0};
+    Mix_SetPostMix(CountMixedFrames, &mixedFrames);
+    Switch("Blip");
+    mixedFrames = 0;
+    // Enough mixed audio for the short song to have ended a hundred times over; the wait
+    // is for the count, however long the device takes to get there.
+    while (mixedFrames.load() < 100L * kBlipFrames) SDL_Delay(5);
+    Mix_SetPostMix(nullptr, nullptr);
+    EXPECT_EQ(Mix_Playing(0), 1);
+    EXPECT_EQ(Mix_GetChunk(0), blip_);
+}
 
 TEST_F(TrackSwitchTest, TheSameCueRestartsItsSongFromTheStart) {
     // Let the dummy device mix a little, then switch again: the channel starts over.

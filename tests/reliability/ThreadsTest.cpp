@@ -8,11 +8,16 @@
 
 #include <SDL.h>
 #include <SDL_mixer.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -25,6 +30,8 @@
 #include "lifecycle/MusicState.h"
 #include "music/LayerVolume.h"
 #include "music/SongLibrary.h"
+#include "music/TrackSwitch.h"
+#include "support/CaseName.h"
 #include "support/FakeUser.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
@@ -359,6 +366,195 @@ TEST_F(ThreadsTest, SwitchesWhileInitIsStillLoadingTheSongs) {
     EXPECT_EQ(playedAfterLoaded.load(), songCuesAfterLoaded.load());
     EXPECT_EQ(musicState.songs.Size(), static_cast<std::size_t>(kSongs));
     EXPECT_TRUE(fake::ErrorBoxes().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// BGM changes on several host threads at once
+// ---------------------------------------------------------------------------------------
+
+// The cues of a round: thread t switches to the cue at t + round. Mostly songs, so that
+// threads often start different songs at once, with cues without a song and jingle cues
+// (one of them also a song's key) among them; every fifth round has no song at all.
+const char* const kRoundCues[] = {"Stage1", "Stage2", "Boss",          "NoSongHere",
+                                  "Stage2", "Stage1", "boss_jingle_2", "Boss",
+                                  "Stage1", "Title",  "Stage2",        "stage_jingle"};
+const char* const kSonglessCues[] = {"NoSongHere", "Title", "boss_jingle_2", "stage_jingle"};
+
+// Without the decision's lock, rounds went wrong: about 1 in 20 with 2 threads, 1 in 4
+// with 4 and 1 in 2 with 8.
+struct CueRaceCase {
+    const char* name;
+    int threads;
+    int rounds;
+};
+
+class ConcurrentCuesTest : public LoadedThreadsTest,
+                           public ::testing::WithParamInterface<CueRaceCase> {};
+
+// After every round of BGM changes on `threads` host threads at once: channel 0 plays the
+// song that currentSongKey names (nothing when no song was started), a volume step sets
+// that song's chunk, and after a cue without a song the next step silences it.
+TEST_P(ConcurrentCuesTest, ChannelZeroPlaysTheCurrentSongAfterEveryRound) {
+    const int threads = GetParam().threads;
+    const int rounds = GetParam().rounds;
+    // The threads spin for the start of a round, so that their switches come as close
+    // together as the scheduler lets them.
+    std::atomic<int> started{-1};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < threads; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                while (started.load() < round) std::this_thread::yield();
+                const auto pick = static_cast<std::size_t>(t + round);
+                SwitchThroughTheHook(round % 5 == 4 ? kSonglessCues[pick % std::size(kSonglessCues)]
+                                                    : kRoundCues[pick % std::size(kRoundCues)]);
+                finished.fetch_add(1);
+            }
+        });
+    }
+
+    const int fullChunkVolume = music::ChunkVolume(100.0F, 100, 100);
+    int wrongRounds = 0;
+    int firstWrong = -1;
+    CaptureStdout();
+    for (int round = 0; round < rounds; ++round) {
+        Mix_HaltChannel(0);
+        musicState.currentSongKey.store(nullptr);
+        musicState.layerActive.store(false);
+        musicState.songs.ForEach(
+            [](const music::SongEntry& entry) { Mix_VolumeChunk(entry.second, MIX_MAX_VOLUME); });
+        started.store(round);
+        while (finished.load() < threads * (round + 1)) std::this_thread::yield();
+
+        const music::SongEntry* current = musicState.currentSongKey.load();
+        bool right = current == nullptr ? Mix_Playing(0) == 0 && !musicState.layerActive.load()
+                                        : Mix_Playing(0) == 1 && Mix_GetChunk(0) == current->second;
+        musicState.playerSpeed = 40.0F;
+        if (current != nullptr && musicState.layerActive.load()) {
+            musicState.layerVolume.store(100.0F);
+            music::UpdateLayerVolume(kFrameTime);
+            right = right && Mix_VolumeChunk(Mix_GetChunk(0), -1) == fullChunkVolume;
+        }
+        SwitchThroughTheHook("NoSongHere");
+        music::UpdateLayerVolume(kFrameTime);
+        if (Mix_Playing(0) == 1 && Mix_VolumeChunk(Mix_GetChunk(0), -1) != 0) right = false;
+        if (!right) {
+            ++wrongRounds;
+            if (firstWrong < 0) firstWrong = round;
+        }
+    }
+    for (std::thread& host : hosts) host.join();
+    GetCapturedStdout();
+    EXPECT_EQ(wrongRounds, 0) << wrongRounds << " of " << rounds
+                              << " rounds wrong, the first of them round " << firstWrong;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentCuesTest,
+                         ::testing::Values(CueRaceCase{"Two", 2, 5000},
+                                           CueRaceCase{"Four", 4, 3000},
+                                           CueRaceCase{"Eight", 8, 2000}),
+                         testing::CaseName{});
+
+// ---------------------------------------------------------------------------------------
+// Resume and silence events while frames step the layer volume
+// ---------------------------------------------------------------------------------------
+
+// The frame thread runs volume steps, a few at a time as the event thread allows, with the
+// player still (the target 0 and the last target 100). Each round the event thread lets
+// it run on and at once resumes or silences the layer; once those steps are done, the
+// event must show: 0 stays 0 after a silence, and a resume's 100 falls by less than one
+// per step. Whether an event lands inside a step is up to the scheduler; either way the
+// outcome is the same, and an event that a step overwrote shows in the wrong value.
+TEST_F(LoadedThreadsTest, AResumeOrSilenceDuringAStepIsNeverLost) {
+    constexpr int kRounds = 20000;
+    constexpr long kStepsPerRound = 4;
+    musicState.playerSpeed = 0.0F;
+    musicState.lastNonZeroTarget.store(100.0F);
+    std::atomic<long> allowed{0};
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+
+    std::thread frames([&] {
+        for (;;) {
+            while (done.load() == allowed.load()) {
+                if (stop.load()) return;
+                std::this_thread::yield();
+            }
+            music::UpdateLayerVolume(kFrameTime);
+            done.fetch_add(1);
+        }
+    });
+    int lostSilences = 0;
+    int lostResumes = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool silence = round % 2 == 0;
+        allowed.fetch_add(kStepsPerRound);
+        // A varying delay spreads the event over the steps' instructions.
+        for (volatile int spin = 0; spin < round % 97;) spin = spin + 1;
+        silence ? music::SilenceEvent() : music::ResumeEvent();
+        while (done.load() != allowed.load()) std::this_thread::yield();
+        const float volume = musicState.layerVolume.load();
+        if (silence && volume != 0.0F) ++lostSilences;
+        if (!silence && !(volume > 90.0F)) ++lostResumes;
+    }
+    stop = true;
+    frames.join();
+    EXPECT_EQ(lostSilences, 0) << "of " << kRounds / 2;
+    EXPECT_EQ(lostResumes, 0) << "of " << kRounds / 2;
+}
+
+// ---------------------------------------------------------------------------------------
+// Console lines
+// ---------------------------------------------------------------------------------------
+
+// A line reaches the console when its event happens, not when some later output pushes it
+// out: a child process whose standard output is a pipe (fully buffered, as the console of
+// a host with no terminal is) writes a line per BGM change and then waits; the line must
+// already be in the pipe.
+TEST(ConsoleLineTest, EachLineCanBeReadBeforeTheNextEvent) {
+    testing::ResetMusicState();
+    int out[2];
+    int ack[2];
+    int go[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(ack), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const char* const cues[] = {"Stage1", "Title"};
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        for (const char* cue : cues) {
+            music::SwitchTrack(cue);  // no song table: a STOP line
+            char mark = 'w';
+            if (write(ack[1], &mark, 1) != 1 || read(go[0], &mark, 1) != 1) _exit(2);
+        }
+        _exit(0);  // without flushing: what was not written by now is lost
+    }
+    close(out[1]);
+    close(ack[1]);
+    close(go[0]);
+    ASSERT_EQ(fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
+    for (const char* cue : cues) {
+        char mark = 0;
+        ASSERT_EQ(read(ack[0], &mark, 1), 1) << "the child ended early";
+        char bytes[256];
+        const ssize_t got = read(out[0], bytes, sizeof bytes);
+        const std::string line =
+            got > 0 ? std::string(bytes, static_cast<std::size_t>(got))
+                    : std::string(got < 0 && errno == EAGAIN ? "(nothing)" : "(error)");
+        EXPECT_EQ(line, std::string("STOP DYNAMIC MUSIC - ") + cue + "\n");
+        ASSERT_EQ(write(go[1], &mark, 1), 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(out[0]);
+    close(ack[0]);
+    close(go[1]);
 }
 
 }  // namespace

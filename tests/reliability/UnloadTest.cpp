@@ -408,7 +408,8 @@ struct TracedFunction {
 };
 
 std::int64_t CallChangeBGM() {
-    static CueRecord cue{"NoSongForThisCue"};
+    // A cue without a song, and short: each instruction of the path is a round of its own.
+    static CueRecord cue{"Q"};
     HostChangeBGM(nullptr, 7, &cue);
     return 0;
 }
@@ -445,7 +446,24 @@ struct HostCaller {
     std::int64_t (*call)() = nullptr;
 };
 
+// The host thread and the tracer share one CPU: each step then passes between them on
+// it, instead of waking the other across CPUs.
+void PinToFirstAllowedCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
 void HostCallerLoop(HostCaller* caller) {
+    PinToFirstAllowedCpu();
     caller->tid = static_cast<pid_t>(syscall(SYS_gettid));
     int seen = 0;
     for (;;) {
@@ -463,7 +481,7 @@ void HostCallerLoop(HostCaller* caller) {
 }
 
 // Tracer <-> test messages: one fixed-size record each way.
-enum class TracerReply : std::int32_t { Held, Finished, Fault, Failed };
+enum class TracerReply : std::int32_t { Attached, Held, Finished, Fault, Failed };
 struct TracerCommand {
     std::int32_t steps;  // < 0: quit
     std::uint64_t target;
@@ -491,11 +509,16 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 
 // The tracer's side, in the forked child: only system calls from here on.
 [[noreturn]] void RunTracer(pid_t tid, int commands, int reports) {
-    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) _exit(10);
+    PinToFirstAllowedCpu();
     const auto report = [&](TracerReply reply, int steps, std::uint64_t rip, int signal) {
         const TracerReport r{reply, steps, rip, signal};
         WriteAll(reports, &r, sizeof r);
     };
+    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+        report(TracerReply::Failed, 0, 0, 0);
+        _exit(10);
+    }
+    report(TracerReply::Attached, 0, 0, 0);  // the host thread may trap from now on
     const auto step = [&](user_regs_struct& regs, int& signal) {
         if (ptrace(PTRACE_SINGLESTEP, tid, nullptr, nullptr) != 0) return false;
         int status = 0;
@@ -568,6 +591,10 @@ TEST_P(UnloadAtEveryInstruction, UnloadsAtOnceOutsideTheWorkAndAfterItInside) {
     if (tracer == 0) RunTracer(caller.tid.load(), commands[0], reports[1]);
     close(commands[0]);
     close(reports[1]);
+    TracerReport attached{};
+    ASSERT_TRUE(ReadAll(reports[0], &attached, sizeof attached));
+    ASSERT_EQ(attached.reply, TracerReply::Attached)
+        << "the tracer could not attach to the host thread (ptrace refused?)";
 
     int inside = 0;
     int outside = 0;

@@ -16,6 +16,7 @@ inline void ResetMusicState() {
     musicState.lastNonZeroTarget.store(0.0F);
     musicState.playerSpeed = 0.0F;
     musicState.previousPlayerPosition = {};
+    musicState.previousPlayerPositionKnown = false;
     musicState.audioSettings.store(0);
     musicState.hostWorld = 0;
     musicState.levelInfo = 0;

@@ -1,6 +1,7 @@
-// Directory listing, threads and process exit on Linux.
+// Directory listing, threads, the standard output's lock and process exit on Linux.
 #include <dirent.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -78,6 +79,14 @@ void WatchForProcessExit() {
     auto* flag = static_cast<std::uint8_t*>(data);
     __atomic_store_n(&exitFlag, flag, __ATOMIC_RELEASE);
     abi::__cxa_atexit(reinterpret_cast<void (*)(void*)>(code), flag, nullptr);
+}
+
+void LockStandardOutput() {
+    flockfile(stdout);
+}
+
+void UnlockStandardOutput() {
+    funlockfile(stdout);
 }
 
 bool AudioDeviceMayCloseAtUnload() {

@@ -1,6 +1,7 @@
-// Directory listing, threads and process exit on Windows.
+// Directory listing, threads, process exit and the standard output's lock on Windows.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <stdio.h>
 #include <windows.h>
 
 #include <atomic>
@@ -103,6 +104,14 @@ bool ProcessIsExiting() {
 
 void WatchForProcessExit() {
     // DllMain learns it from the loader at the detach (see WindowsDllMain.cpp).
+}
+
+void LockStandardOutput() {
+    _lock_file(stdout);
+}
+
+void UnlockStandardOutput() {
+    _unlock_file(stdout);
 }
 
 bool AudioDeviceMayCloseAtUnload() {
