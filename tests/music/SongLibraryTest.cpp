@@ -133,6 +133,17 @@ TEST_F(SongLibraryTest, TheFileListedFirstServesASharedKey) {
     EXPECT_EQ(theme->second->alen, wavFirst ? 200U : 600U);
 }
 
+// The device Init opens holds an hour as 3600 s of 44,100 frames of one 2-byte sample.
+TEST_F(SongLibraryTest, TheChunkLimitIsAnHourInTheDevicesFormat) {
+    ASSERT_TRUE(audio_.IsOpen());
+    const SongLimits limits = SongLimitsOfOpenDevice();
+    EXPECT_EQ(limits.device.frequency, 44100U);
+    EXPECT_EQ(limits.device.channels, 1U);
+    EXPECT_EQ(limits.device.bytesPerSample, 2U);
+    EXPECT_EQ(limits.maxChunkBytes, 44100U * 2U * 3600U);
+    EXPECT_EQ(limits.maxFileBytes, 1U << 30);
+}
+
 TEST(SongLibraryWithoutDeviceTest, EveryEntryFailsWhenTheDeviceIsClosed) {
     testing::ResetMusicState();
     fake::ErrorBoxes().clear();

@@ -3,20 +3,27 @@
 // folders, unreadable files, links that loop, pipes, very long and non-ASCII names, and
 // hundreds of entries. Whatever it meets, every entry gets its console line and then
 // either its error box or its table entry (never both, never neither), start-up finishes,
-// and memory grows only by what was decoded.
+// memory grows only by what was decoded, no descriptor is left open and every chunk that
+// is not entered is freed. What start-up must not pay for at all (a file over the size
+// limit, a header stating more than an hour of audio) never reaches the decoder.
 
 #include <SDL.h>
 #include <SDL_mixer.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -29,6 +36,49 @@
 #include "support/FakeUser.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
+
+// The decoder, watched: the file behind every stream handed to it and every chunk it gave
+// that is not freed yet. Defined in this program, these two take the place of SDL_mixer's
+// own for the song library, and hand each call on to them.
+namespace {
+
+struct DecoderWatch {
+    std::vector<std::string> decodedFiles;  // as the stream's descriptor resolves
+    std::set<const Mix_Chunk*> liveChunks;
+};
+
+DecoderWatch& Watch() {
+    static DecoderWatch watch;
+    return watch;
+}
+
+template <typename Fn>
+Fn Next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+std::string FileOf(SDL_RWops* stream) {
+    if (stream == nullptr || stream->type != SDL_RWOPS_STDFILE) return "";
+    std::error_code error;
+    const int descriptor = fileno(stream->hidden.stdio.fp);
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
+}
+
+}  // namespace
+
+extern "C" Mix_Chunk* Mix_LoadWAV_RW(SDL_RWops* src, int freesrc) {
+    static const auto next = Next<Mix_Chunk* (*)(SDL_RWops*, int)>("Mix_LoadWAV_RW");
+    Watch().decodedFiles.push_back(FileOf(src));
+    Mix_Chunk* chunk = next(src, freesrc);
+    if (chunk != nullptr) Watch().liveChunks.insert(chunk);
+    return chunk;
+}
+
+extern "C" void Mix_FreeChunk(Mix_Chunk* chunk) {
+    static const auto next = Next<void (*)(Mix_Chunk*)>("Mix_FreeChunk");
+    Watch().liveChunks.erase(chunk);
+    next(chunk);
+}
 
 namespace kestrune::music {
 namespace {
@@ -72,6 +122,97 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
 
 void PutLittleEndian32(std::string& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFFU);
+}
+
+std::string LittleEndian(std::uint64_t value, int count) {
+    std::string bytes(static_cast<std::size_t>(count), '\0');
+    for (int i = 0; i < count; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFFU);
+    return bytes;
+}
+
+std::string BigEndian(std::uint64_t value, int count) {
+    std::string bytes = LittleEndian(value, count);
+    std::reverse(bytes.begin(), bytes.end());
+    return bytes;
+}
+
+// ----------------------------------------------------------------------------------------
+// Headers written field by field
+// ----------------------------------------------------------------------------------------
+
+// A RIFF chunk (little-endian size) and an IFF one (big-endian), with the pad byte after
+// an odd size.
+std::string RiffChunk(const char* id, const std::string& body) {
+    return id + LittleEndian(body.size(), 4) + body + std::string(body.size() % 2, '\0');
+}
+std::string IffChunk(const char* id, const std::string& body) {
+    return id + BigEndian(body.size(), 4) + body + std::string(body.size() % 2, '\0');
+}
+
+struct WavFormat {
+    std::uint16_t tag = 1;  // PCM
+    std::uint16_t channels = 1;
+    std::uint32_t rate = 44100;
+    std::uint16_t blockAlign = 2;
+    std::uint16_t bits = 16;
+    std::uint16_t samplesPerBlock = 0;  // ADPCM: the fmt chunk grows to 20 bytes
+    std::uint16_t subFormat = 0;        // tag 0xFFFE: the fmt chunk grows to 40 bytes
+};
+
+std::string FmtChunk(const WavFormat& f) {
+    std::string body = LittleEndian(f.tag, 2) + LittleEndian(f.channels, 2) +
+                       LittleEndian(f.rate, 4) +
+                       LittleEndian(std::uint64_t{f.rate} * f.blockAlign, 4) +
+                       LittleEndian(f.blockAlign, 2) + LittleEndian(f.bits, 2);
+    if (f.samplesPerBlock != 0) body += LittleEndian(2, 2) + LittleEndian(f.samplesPerBlock, 2);
+    if (f.subFormat != 0) {
+        // cbSize, valid bits, channel mask, then the sub-format GUID: its tag, then the
+        // rest of tttt0000-0000-0010-8000-00AA00389B71.
+        body += LittleEndian(22, 2) + LittleEndian(f.bits, 2) + LittleEndian(0, 4) +
+                LittleEndian(f.subFormat, 2) +
+                std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    }
+    return RiffChunk("fmt ", body);
+}
+
+// "RIFF" size "WAVE", `chunks`, then the header of a data chunk stating `dataBytes`; the
+// RIFF size counts them all as if present.
+std::string WavHeaderAround(const std::string& chunks, std::uint32_t dataBytes) {
+    const std::uint64_t riffSize = 4 + chunks.size() + 8 + dataBytes;
+    return "RIFF" + LittleEndian(riffSize & 0xFFFFFFFFU, 4) + "WAVE" + chunks + "data" +
+           LittleEndian(dataBytes, 4);
+}
+std::string WavHeader(const WavFormat& format, std::uint32_t dataBytes) {
+    return WavHeaderAround(FmtChunk(format), dataBytes);
+}
+
+// The 80-bit IEEE extended form of a whole rate: exponent (bias 16383), then the mantissa
+// with its integer bit on top.
+std::string ExtendedRate(std::uint32_t rate) {
+    int exponent = 0;
+    while ((rate >> exponent) > 1) ++exponent;
+    return BigEndian(16383 + exponent, 2) + BigEndian(std::uint64_t{rate} << (63 - exponent), 8);
+}
+
+std::string CommChunk(std::uint16_t channels, std::uint32_t frames, std::uint16_t bits,
+                      std::uint32_t rate) {
+    return IffChunk("COMM", BigEndian(channels, 2) + BigEndian(frames, 4) + BigEndian(bits, 2) +
+                                ExtendedRate(rate));
+}
+
+// "FORM" size "AIFF", `chunks`, then the header of an SSND chunk (block size 0) whose
+// samples start `offset` bytes after it and come to `soundBytes`; the FORM size counts them
+// as if present.
+std::string AiffHeaderAround(const std::string& chunks, std::uint32_t soundBytes,
+                             std::uint32_t offset = 0) {
+    const std::uint64_t ssndSize = 8 + std::uint64_t{offset} + soundBytes;
+    return "FORM" + BigEndian(4 + chunks.size() + 8 + ssndSize, 4) + "AIFF" + chunks + "SSND" +
+           BigEndian(ssndSize, 4) + BigEndian(offset, 4) + BigEndian(0, 4);
+}
+std::string AiffHeader(std::uint16_t channels, std::uint32_t frames, std::uint16_t bits,
+                       std::uint32_t rate) {
+    return AiffHeaderAround(CommChunk(channels, frames, bits, rate),
+                            channels * frames * (bits / 8U));
 }
 
 // Half a second of a tone in each format the mixer decodes, made once per run: OGG and
@@ -123,6 +264,7 @@ private:
 enum class Outcome {
     Entered,  // decodes: in the table under its key, no box
     Boxed,    // does not decode: its box, not in the table
+    Refused,  // boxed, and never handed to the decoder
     Either,   // up to the decoder (a cut-off stream may still give some audio), never both
 };
 
@@ -134,7 +276,18 @@ struct LoadReport {
     std::uint64_t decodedBytes = 0;
     std::int64_t peakGrowthBytes = 0;  // peak resident memory during the load, over the start
     bool finished = false;
+    int descriptorsBefore = 0;
+    int descriptorsAfter = 0;
+    std::vector<std::string> decodedFiles;  // every file the decoder was given
+    std::size_t chunksNotWatched = 0;       // in the table, but not from the watched decoder
+    std::size_t chunksLeft = 0;             // decoded, neither entered nor freed
 };
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count - 1;  // the listing's own
+}
 
 std::int64_t ProcStatusBytes(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -180,12 +333,23 @@ protected:
     // Runs LoadSongs on a thread of its own so a load that never returns fails the test
     // instead of hanging it; `unblock` is called then to let the stuck load go on.
     LoadReport Load(const std::function<void()>& unblock = {}) {
+        return LoadBy([] { LoadSongs(); }, unblock);
+    }
+    LoadReport LoadWithin(const SongLimits& limits) {
+        return LoadBy([limits] { LoadSongs(limits); }, {});
+    }
+
+    LoadReport LoadBy(const std::function<void()>& loadSongs,
+                      const std::function<void()>& unblock) {
         LoadReport report;
+        Watch().decodedFiles.clear();
+        const std::set<const Mix_Chunk*> liveBefore = Watch().liveChunks;
+        report.descriptorsBefore = OpenDescriptors();
         const std::int64_t residentBefore = ProcStatusBytes("VmRSS:");
         ResetPeakResident();
         CaptureStdout();
-        std::future<void> loading = std::async(std::launch::async, [] {
-            LoadSongs();
+        std::future<void> loading = std::async(std::launch::async, [&loadSongs] {
+            loadSongs();
             // SDL keeps its error text per thread and frees it only for its own threads.
             SDL_TLSCleanup();
         });
@@ -203,10 +367,18 @@ protected:
             EXPECT_EQ(box.rfind(kBoxPrefix, 0), 0U) << "unexpected box: " << box;
             report.boxes.push_back(box.substr(std::string(kBoxPrefix).size()));
         }
+        std::set<const Mix_Chunk*> left;
+        for (const Mix_Chunk* chunk : Watch().liveChunks) {
+            if (liveBefore.count(chunk) == 0) left.insert(chunk);
+        }
         musicState.songs.ForEach([&](const SongEntry& entry) {
             report.tableLength[entry.first] = entry.second->alen;
             report.decodedBytes += entry.second->alen;
+            report.chunksNotWatched += left.erase(entry.second) == 0 ? 1 : 0;
         });
+        report.chunksLeft = left.size();
+        report.decodedFiles = Watch().decodedFiles;
+        report.descriptorsAfter = OpenDescriptors();
         return report;
     }
 
@@ -221,9 +393,21 @@ struct Expectation {
     std::string key;
 };
 
+bool Decoded(const LoadReport& report, const std::string& name) {
+    std::error_code error;
+    const fs::path file = fs::weakly_canonical(fs::path("Resources") / name, error);
+    return std::count(report.decodedFiles.begin(), report.decodedFiles.end(), file.string()) > 0;
+}
+
 void ExpectEachEntryAccountedFor(const LoadReport& report,
                                  const std::map<std::string, Expectation>& expected) {
     ASSERT_TRUE(report.finished) << "start-up did not finish";
+    EXPECT_EQ(report.descriptorsAfter, report.descriptorsBefore) << "descriptors left open";
+    EXPECT_EQ(report.chunksLeft, 0U) << "decoded chunks neither entered nor freed";
+    // The watch sees what the library decodes: nothing it enters came past it, and it can
+    // tell the file behind every stream.
+    EXPECT_EQ(report.chunksNotWatched, 0U);
+    EXPECT_EQ(std::count(report.decodedFiles.begin(), report.decodedFiles.end(), ""), 0);
     const std::multiset<std::string> lines(report.lines.begin(), report.lines.end());
     const std::multiset<std::string> boxes(report.boxes.begin(), report.boxes.end());
     std::set<std::string> expectedKeys;
@@ -242,6 +426,11 @@ void ExpectEachEntryAccountedFor(const LoadReport& report,
             case Outcome::Boxed:
                 EXPECT_TRUE(boxed);
                 EXPECT_FALSE(entered) << "key '" << expectation.key << "'";
+                break;
+            case Outcome::Refused:
+                EXPECT_TRUE(boxed);
+                EXPECT_FALSE(entered) << "key '" << expectation.key << "'";
+                EXPECT_FALSE(Decoded(report, name)) << "handed to the decoder";
                 break;
             case Outcome::Either:
                 EXPECT_NE(boxed, entered) << "box and entry are exclusive";
@@ -351,6 +540,43 @@ const EntryCase kEntryCases[] = {
          all.merge(OneFile(r, "BigFlac.flac", FlacClaimingGigabytes(), Outcome::Either));
          return all;
      }},
+    {"FilesOverTheSizeLimit",
+     [](const fs::path& r) {
+         // Songs that would decode if read, made large by a sparse tail: only their size
+         // tells them from a song. Behind a link, what it points to counts.
+         const auto sparseSong = [](const fs::path& path, std::uint64_t size) {
+             testing::WriteWav(path, 441);
+             fs::resize_file(path, size);
+         };
+         sparseSong(r / "Over.wav", kMaxSongFileBytes + 1);
+         sparseSong("Outside.wav", kMaxSongFileBytes + 1);
+         fs::create_symlink(fs::absolute("Outside.wav"), r / "LinkedOver.wav");
+         sparseSong(r / "AtTheLimit.wav", kMaxSongFileBytes);
+         return std::map<std::string, Expectation>{
+             {"Over.wav", {Outcome::Refused, "Over"}},
+             {"LinkedOver.wav", {Outcome::Refused, "LinkedOver"}},
+             {"AtTheLimit.wav", {Outcome::Entered, "AtTheLimit"}}};
+     }},
+    {"HeadersStatingMoreThanAnHour",
+     [](const fs::path& r) {
+         // 12 KB at 1 Hz is 6000 s; resampled to the device it is 529 MB.
+         WriteFile(r / "OneHertz.wav", WavHeader({.rate = 1}, 12000) + std::string(12000, '\x10'));
+         // 400 MB of samples at the device's own rate, most of them a sparse tail.
+         WriteFile(r / "SparseTail.wav",
+                   WavHeader(WavFormat{}, 400'000'000) + std::string(1000, '\x10'));
+         fs::resize_file(r / "SparseTail.wav", 44 + 400'000'000);
+         WriteFile(r / "TwoHertz.aiff", AiffHeader(1, 12000, 16, 2) + std::string(24000, '\x10'));
+         // COMM counts a second of samples, the file holds 1000 bytes of them.
+         WriteFile(r / "CutShort.aiff",
+                   AiffHeader(1, 44100, 16, 44100) + std::string(1000, '\x10'));
+         WriteFile(r / "Short.aiff", AiffHeader(1, 441, 16, 22050) + std::string(882, '\x10'));
+         return std::map<std::string, Expectation>{
+             {"OneHertz.wav", {Outcome::Refused, "OneHertz"}},
+             {"SparseTail.wav", {Outcome::Refused, "SparseTail"}},
+             {"TwoHertz.aiff", {Outcome::Refused, "TwoHertz"}},
+             {"CutShort.aiff", {Outcome::Refused, "CutShort"}},
+             {"Short.aiff", {Outcome::Entered, "Short"}}};
+     }},
     {"Folders",
      [](const fs::path& r) {
          fs::create_directory(r / "Folder");
@@ -442,6 +668,58 @@ TEST_F(HostileSongsTest, AHeaderClaimingGigabytesDecodesOnlyWhatIsThere) {
     }
 }
 
+// A chunk over the limit is refused and freed at once; one at the limit is entered. The
+// limit is each song's own decoded size, given to the loading. A WAV or AIFF states that
+// size in its header, the same the decoder then gives, and is refused before decoding;
+// the other formats only once decoded.
+TEST_F(HostileSongsTest, AChunkOverTheLimitIsRefusedAndFreed) {
+    struct Song {
+        std::string name;
+        std::string bytes;
+        Outcome overTheLimit;
+    };
+    std::vector<Song> songs;
+    for (const std::string& extension : Reference::Get().Extensions()) {
+        songs.push_back({"Tone." + extension, Reference::Get().Bytes(extension),
+                         extension == "wav" ? Outcome::Refused : Outcome::Boxed});
+    }
+    const auto samples = [](std::size_t size) { return RandomBytes(size, 99); };
+    const WavFormat ima{
+        .tag = 0x11, .rate = 22050, .blockAlign = 256, .bits = 4, .samplesPerBlock = 505};
+    const std::pair<const char*, std::string> stated[] = {
+        {"Stereo8Bit22050.wav",
+         WavHeader({.channels = 2, .rate = 22050, .blockAlign = 2, .bits = 8}, 2000) +
+             samples(2000)},
+        {"Float48000.wav", WavHeader({.tag = 3, .rate = 48000, .blockAlign = 4, .bits = 32}, 4000) +
+                               std::string(4000, '\0')},
+        {"Rate11111.wav", WavHeader({.rate = 11111}, 2000) + samples(2000)},
+        {"ImaAdpcm.wav", WavHeader(ima, 2560) + samples(2560)},
+        {"Mono16Bit8000.aiff", AiffHeader(1, 1000, 16, 8000) + samples(2000)},
+    };
+    for (const auto& [name, bytes] : stated) songs.push_back({name, bytes, Outcome::Refused});
+
+    for (const Song& song : songs) {
+        SCOPED_TRACE(song.name);
+        const fs::path path = fs::path("Resources") / song.name;
+        const std::string key(SongKeyFromFileName(song.name));
+        WriteFile(path, song.bytes);
+        const LoadReport whole = Load();
+        ASSERT_EQ(whole.tableLength.count(key), 1U);
+        testing::ResetMusicState();
+
+        SongLimits limits = SongLimitsOfOpenDevice();
+        limits.maxChunkBytes = whole.tableLength.at(key);
+        ExpectEachEntryAccountedFor(LoadWithin(limits), {{song.name, {Outcome::Entered, key}}});
+        testing::ResetMusicState();
+
+        limits.maxChunkBytes -= 1;
+        ExpectEachEntryAccountedFor(LoadWithin(limits), {{song.name, {song.overTheLimit, key}}});
+        testing::ResetMusicState();
+        fake::ErrorBoxes().clear();
+        fs::remove(path);
+    }
+}
+
 // A named pipe opens only when a writer comes: a decoder that opened it would wait for
 // ever, and start-up with it.
 TEST_F(HostileSongsTest, ANamedPipeDoesNotHoldUpStartUp) {
@@ -454,6 +732,112 @@ TEST_F(HostileSongsTest, ANamedPipeDoesNotHoldUpStartUp) {
     ExpectEachEntryAccountedFor(report, {{"Pipe.ogg", {Outcome::Boxed, "Pipe"}},
                                          {"Stage1.wav", {Outcome::Entered, "Stage1"}}});
 }
+
+// ----------------------------------------------------------------------------------------
+// What a header states, read without decoding
+// ----------------------------------------------------------------------------------------
+
+constexpr DeviceFormat kModuleDevice{44100, 1, 2};  // as Init opens it
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+struct ClaimCase {
+    const char* name;
+    std::string head;        // the file's first bytes
+    std::uint64_t fileSize;  // the whole file's size
+    std::optional<HeaderClaim> expected;
+    DeviceFormat device = kModuleDevice;
+};
+
+HeaderClaim Claim(std::uint64_t chunkBytes, bool samplesCutShort = false) {
+    return {chunkBytes, samplesCutShort};
+}
+
+// A head followed by `samples` bytes of samples in the file.
+ClaimCase Row(const char* name, const std::string& head, std::uint64_t samples,
+              std::optional<HeaderClaim> expected, DeviceFormat device = kModuleDevice) {
+    return {name, head, head.size() + samples, expected, device};
+}
+
+const std::string kPcmHead = WavHeader(WavFormat{}, 882);  // 441 frames, 16-bit mono 44.1 kHz
+
+const ClaimCase kClaimCases[] = {
+    Row("Pcm16Mono", kPcmHead, 882, Claim(882)),
+    // 1000 frames of 8-bit stereo at half the rate: twice the frames, mono 16-bit.
+    Row("Pcm8StereoHalfRate",
+        WavHeader({.channels = 2, .rate = 22050, .blockAlign = 2, .bits = 8}, 2000), 2000,
+        Claim(4000)),
+    Row("OneHertz", WavHeader({.rate = 1}, 12000), 12000, Claim(6000ULL * 44100 * 2)),
+    Row("DataLongerThanTheFile", WavHeader(WavFormat{}, 0xFFFFFFF0U), 1000, Claim(1000)),
+    Row("DataOverASparseTail", WavHeader(WavFormat{}, 400'000'000), 400'000'000,
+        Claim(400'000'000)),
+    Row("OddChunkBeforeFmt", WavHeaderAround(RiffChunk("LIST", "abc") + FmtChunk({}), 882), 882,
+        Claim(882)),
+    Row("ExtensiblePcm", WavHeader({.tag = 0xFFFE, .subFormat = 1}, 882), 882, Claim(882)),
+    Row("ExtensibleMpeg", WavHeader({.tag = 0xFFFE, .subFormat = 0x55}, 882), 882, std::nullopt),
+    // Ten whole blocks of 505 frames and a cut-off eleventh, at half the rate.
+    Row("ImaAdpcm",
+        WavHeader(
+            {.tag = 0x11, .rate = 22050, .blockAlign = 256, .bits = 4, .samplesPerBlock = 505},
+            2660),
+        2660, Claim(10 * 505 * 2 * 2)),
+    Row("Mpeg", WavHeader({.tag = 0x55}, 882), 882, std::nullopt),
+    Row("DataBeforeFmt",
+        "RIFF" + LittleEndian(4 + 8 + 24, 4) + "WAVE" + RiffChunk("data", "") + FmtChunk({}), 0,
+        std::nullopt),
+    Row("HeadEndsInsideFmt", kPcmHead.substr(0, 30), 896, std::nullopt),
+    Row("NoRate", WavHeader({.rate = 0}, 882), 882, std::nullopt),
+    Row("NoChannels", WavHeader({.channels = 0}, 882), 882, std::nullopt),
+    Row("NoBlockAlign", WavHeader({.blockAlign = 0}, 882), 882, std::nullopt),
+    // 441 frames at 44.1 kHz are 480 at 48 kHz, of 2 channels of 4 bytes.
+    Row("StereoFloatDevice", kPcmHead, 882, Claim(480 * 8), {48000, 2, 4}),
+    // 2^32 - 1 one-byte ADPCM blocks of 65535 frames each, on a 192 kHz device of 8 channels
+    // of 4 bytes. At 1 Hz the chunk itself does not fit in 64 bits; at 2^31 - 1 Hz (the
+    // highest rate the decoder takes) only the frames times the device's rate do not.
+    Row("SaturatesInsteadOfWrapping",
+        WavHeader({.tag = 0x11, .rate = 1, .blockAlign = 1, .bits = 4, .samplesPerBlock = 65535},
+                  0xFFFFFFFFU),
+        0xFFFFFFFFU, Claim(kSaturated), {192000, 8, 4}),
+    Row("ResamplesWithoutOverflow",
+        WavHeader(
+            {.tag = 0x11, .rate = 0x7FFFFFFF, .blockAlign = 1, .bits = 4, .samplesPerBlock = 65535},
+            0x7FFFFFFFU),
+        0x7FFFFFFFU, Claim(65535ULL * 192000 * 32), {192000, 8, 4}),
+
+    Row("Aiff16Mono", AiffHeader(1, 441, 16, 44100), 882, Claim(882)),
+    Row("AiffTwoHertz", AiffHeader(1, 12000, 16, 2), 24000, Claim(12000ULL * 22050 * 2)),
+    Row("AiffCutShort", AiffHeader(1, 44100, 16, 44100), 1000, Claim(88200, true)),
+    // The samples start 4 bytes into the SSND chunk: 882 bytes after its header hold 878.
+    Row("AiffSsndOffset", AiffHeaderAround(CommChunk(1, 441, 16, 44100), 882, 4), 886, Claim(882)),
+    Row("AiffSsndOffsetCutsShort", AiffHeaderAround(CommChunk(1, 441, 16, 44100), 882, 4), 882,
+        Claim(882, true)),
+    Row("AiffNoFrames", AiffHeader(1, 0, 16, 44100), 0, Claim(0, true)),
+    Row("AiffWithoutSsnd", "FORM" + BigEndian(4 + 26, 4) + "AIFF" + CommChunk(1, 441, 16, 44100), 0,
+        Claim(882)),
+    Row("AiffOneHertz", AiffHeader(1, 441, 16, 1), 882, std::nullopt),
+    Row("Aiff24Bit", AiffHeader(1, 441, 24, 44100), 1323, std::nullopt),
+    Row("Aifc", "FORM" + BigEndian(4 + 26, 4) + "AIFC" + CommChunk(1, 441, 16, 44100), 0,
+        std::nullopt),
+
+    Row("Ogg", "OggS" + std::string(60, '\0'), 0, std::nullopt),
+    Row("Empty", "", 0, std::nullopt),
+    Row("RiffCutOff", "RIFF" + LittleEndian(36, 4), 0, std::nullopt),
+};
+
+class HeaderClaimTest : public ::testing::TestWithParam<ClaimCase> {};
+
+TEST_P(HeaderClaimTest, StatesTheDecodedSizeOrNothing) {
+    const ClaimCase& row = GetParam();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row.head.data());
+    const std::optional<HeaderClaim> claim =
+        HeaderClaimOf(std::span(bytes, row.head.size()), row.fileSize, row.device);
+    ASSERT_EQ(claim.has_value(), row.expected.has_value());
+    if (!claim) return;
+    EXPECT_EQ(claim->chunkBytes, row.expected->chunkBytes);
+    EXPECT_EQ(claim->samplesCutShort, row.expected->samplesCutShort);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, HeaderClaimTest, ::testing::ValuesIn(kClaimCases),
+                         testing::CaseName{});
 
 // ----------------------------------------------------------------------------------------
 // Every format cut off at many lengths, all in one folder
