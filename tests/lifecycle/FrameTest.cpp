@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host/SignatureScanner.h"
 #include "host/SignatureTable.h"
 #include "lifecycle/Lifecycle.h"
 #include "lifecycle/MusicState.h"
@@ -31,6 +32,8 @@ protected:
     void SetUp() override {
         testing::ResetMusicState();
         fake::ResetHostProcess();
+        // The scanner keeps the image it queried first; each case brings its own.
+        host::ResetScannerState();
         host::ForgetResolvedSignatures();
 
         // 48 89 2D disp32 8D 75 20: mov [rip+disp32], rbp; the slot lies 17 bytes past
@@ -67,6 +70,7 @@ protected:
         world_.Put<std::uint64_t>(0x158, 1);
     }
     void TearDown() override {
+        host::ResetScannerState();
         host::ForgetResolvedSignatures();
         fake::ResetHostProcess();
         testing::ResetMusicState();
@@ -154,6 +158,7 @@ TEST_F(FrameTest, TheFirstWorldBoundStaysBound) {
 TEST(FrameWithoutWorldSlotTest, NoStoreInTheImageMeansNoTracking) {
     testing::ResetMusicState();
     fake::ResetHostProcess();
+    host::ResetScannerState();
     host::ForgetResolvedSignatures();
     std::array<std::uint8_t, 256> image{};
     image.fill(0x48);
@@ -163,6 +168,7 @@ TEST(FrameWithoutWorldSlotTest, NoStoreInTheImageMeansNoTracking) {
     for (int i = 0; i < 5; ++i) RunFrame(0.1F);
     EXPECT_EQ(musicState.hostWorld, 0U);
     EXPECT_FLOAT_EQ(musicState.layerVolume.load(), 100.0F);
+    host::ResetScannerState();
     fake::ResetHostProcess();
 }
 
