@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ struct RowCase {
     const char* mask;
     const char* stored;  // hex, as the module keeps it
 };
+
+void PrintTo(const RowCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SignatureRow : public ::testing::TestWithParam<RowCase> {};
 
