@@ -39,6 +39,7 @@ for target in "${targets[@]}"; do
   artifacts="$dir/artifacts/$target"
   log="$dir/logs/$target.log"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  # A seed corpus is optional: a target without one starts from libFuzzer's empty input.
   if [ -d "fuzz/corpus/$target" ]; then cp -n "fuzz/corpus/$target"/* "$corpus"/ 2>/dev/null || true; fi
 
   echo "== $target: $seconds s"

@@ -89,10 +89,6 @@ UnitTests() {
 }
 
 EndToEnd() {
-  if [[ ! -f tests/e2e/windows-e2e.sh ]]; then
-    echo "windows-test: tests/e2e/windows-e2e.sh is not in this tree; skipped"
-    return 0
-  fi
   bash tests/e2e/windows-e2e.sh "$build"
 }
 

@@ -24,6 +24,10 @@ const void* WorldStoreAddress() {
     return reinterpret_cast<const std::uint8_t*>(&HostPublishWorld) + 5;
 }
 
+const void* DecoyWorldStoreAddress() {
+    return kDecoyWorldStore;
+}
+
 void InitHostState(const std::array<int, 2>& savedLevels) {
     for (int i = 0; i < 2; ++i) {
         HostAudioSettings& r = gHost.records[i];

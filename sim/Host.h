@@ -45,5 +45,7 @@ extern const HostFunction kHostFunctions[kHostFunctionCount];
 // The world slot's address and that of the store instruction that writes it.
 const void* WorldSlotAddress();
 const void* WorldStoreAddress();
+// A copy of the store that never runs, below the real one, or null where the image has none.
+const void* DecoyWorldStoreAddress();
 
 }  // namespace sim

@@ -114,6 +114,19 @@ FUNCTION(HostOnSilence)
         ret
 END_FUNCTION(HostOnSilence)
 
+#if defined(_WIN32)
+# A copy of the world store that the host never runs, lower in the image than the real one,
+# into a slot the host never fills. A whole-image scan meets it first; only the hint's
+# window passes it over, so a module whose hint is wrong finds no world in this host. (The
+# Linux image has no fixed layout and no hint to hold, so it carries no decoy.)
+        .p2align 4
+HostDecoyWorldStore:
+        .byte   0x48, 0x89, 0x2D                # mov [rip+gDecoyWorldSlot], rbp
+        .long   gDecoyWorldSlot - (. + 4)
+        .byte   0x8D, 0x75, 0x20                # lea esi, [rbp+0x20]
+        int3
+#endif
+
 # int32_t HostPublishWorld(HostWorld* world): stores the world into the world slot, as the
 # host does once it has built it, and returns the low half of world + 0x20.
 #if defined(_WIN32)
@@ -164,6 +177,11 @@ gAppliedMasterLevel:
         .globl  gSavedMasterLevel
 gSavedMasterLevel:
         .byte   0
+#if defined(_WIN32)
+        .p2align 3
+gDecoyWorldSlot:
+        .quad   0
+#endif
 
         READ_ONLY_DATA
         .p2align 4
@@ -173,6 +191,14 @@ kLevelAbsMask:                                  # andps needs a 16-byte aligned 
         .globl  kLevelChangeThreshold
 kLevelChangeThreshold:
         .float  0.5
+        .p2align 3
+        .globl  kDecoyWorldStore
+kDecoyWorldStore:                               # the decoy store's address, or 0 without one
+#if defined(_WIN32)
+        .quad   HostDecoyWorldStore
+#else
+        .quad   0
+#endif
 
 #if defined(__ELF__)
         .section .note.GNU-stack, "", @progbits

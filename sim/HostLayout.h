@@ -117,4 +117,5 @@ extern std::uint8_t gSavedMasterLevel;
 extern float gLevelFadeSeconds;
 extern const std::uint32_t kLevelAbsMask[4];
 extern const float kLevelChangeThreshold;
+extern const std::uint8_t* const kDecoyWorldStore;
 }

@@ -58,6 +58,22 @@ __attribute__((no_sanitize_address)) bool MatchesAt(const std::uint8_t* at,
     return true;
 }
 
+// Where the signature must match, lowest first: the decoy, if any, then its function.
+std::vector<std::uintptr_t> PlacesOf(const SignatureCheck& check) {
+    std::vector<std::uintptr_t> places;
+    if (check.decoy != nullptr) places.push_back(reinterpret_cast<std::uintptr_t>(check.decoy));
+    places.push_back(reinterpret_cast<std::uintptr_t>(check.expected));
+    return places;
+}
+
+// The static that the 7-byte RIP-relative store at `store` writes.
+std::uintptr_t StoreTarget(const void* store) {
+    const auto at = reinterpret_cast<std::uintptr_t>(store);
+    std::int32_t disp = 0;
+    std::memcpy(&disp, reinterpret_cast<const void*>(at + 3), sizeof disp);
+    return at + 7 + static_cast<std::intptr_t>(disp);
+}
+
 }  // namespace
 
 std::vector<SignatureCheck> ScanHostImage() {
@@ -70,6 +86,7 @@ std::vector<SignatureCheck> ScanHostImage() {
         Parse(kSignatures[i].hex, check.pattern, check.mask);
         check.expected = expected[i];
     }
+    checks[0].decoy = DecoyWorldStoreAddress();
     for (const os::Segment& segment : os::MainImageSegments()) {
         for (SignatureCheck& check : checks) {
             const std::size_t n = check.mask.size();
@@ -87,26 +104,35 @@ std::vector<SignatureCheck> ScanHostImage() {
 bool ReportImageCheck(const std::vector<SignatureCheck>& checks) {
     bool good = true;
     for (const SignatureCheck& check : checks) {
-        const bool once = check.matches.size() == 1;
-        const bool placed =
-            once && check.matches[0] == reinterpret_cast<std::uintptr_t>(check.expected);
+        const std::vector<std::uintptr_t> places = PlacesOf(check);
+        const bool counted = check.matches.size() == places.size();
+        const bool placed = check.matches == places;
+        const char* where = check.decoy != nullptr ? ", at its function and at the decoy below it"
+                                                   : ", at its function";
         std::printf("[host] image check: %s (%zu bytes) found %zu time%s%s\n", check.name.c_str(),
                     check.mask.size(), check.matches.size(), check.matches.size() == 1 ? "" : "s",
-                    placed ? ", at its function"
-                    : once ? ", NOT at its function"
-                           : "");
+                    placed    ? where
+                    : counted ? ", NOT where it belongs"
+                              : "");
         good = good && placed;
     }
-    // The world store's displacement must reach the world slot.
+    // The world store's displacement must reach the world slot, and the decoy's another
+    // static that stays empty.
     const SignatureCheck& world = checks[0];
-    if (world.matches.size() == 1) {
-        std::int32_t disp = 0;
-        std::memcpy(&disp, reinterpret_cast<const void*>(world.matches[0] + 3), sizeof disp);
-        const std::uintptr_t slot = world.matches[0] + 7 + static_cast<std::intptr_t>(disp);
+    if (world.matches == PlacesOf(world)) {
+        const std::uintptr_t slot = StoreTarget(world.expected);
         const bool reaches = slot == reinterpret_cast<std::uintptr_t>(WorldSlotAddress());
         std::printf("[host] image check: the world store reaches 0x%" PRIxPTR "%s\n", slot,
                     reaches ? ", the world slot" : ", NOT the world slot");
         good = good && reaches;
+        if (world.decoy != nullptr) {
+            const std::uintptr_t decoySlot = StoreTarget(world.decoy);
+            const bool empty =
+                decoySlot != slot && *reinterpret_cast<const void* const*>(decoySlot) == nullptr;
+            std::printf("[host] image check: the decoy store reaches 0x%" PRIxPTR "%s\n", decoySlot,
+                        empty ? ", a slot the host never fills" : ", NOT an empty slot of its own");
+            good = good && empty;
+        }
     }
     // LoadAudioSettings's wildcarded bytes are real displacements to the host's statics.
     const SignatureCheck& load = checks[2];

@@ -1,6 +1,7 @@
 #pragma once
 // Checks the host image against the module's signatures: each must stand exactly once in
-// the executable's readable segments, at the function it is meant to find.
+// the executable's readable segments, at the function it is meant to find (the world
+// store twice where the image holds a decoy below it).
 
 #include <cstdint>
 #include <string>
@@ -13,6 +14,9 @@ struct SignatureCheck {
     std::vector<std::uint8_t> pattern;  // built at run time: a copy in the image would match
     std::string mask;
     const void* expected = nullptr;
+    // A copy placed lower in the image on purpose, which the module must pass over; null
+    // where there is none.
+    const void* decoy = nullptr;
     std::vector<std::uintptr_t> matches;
 };
 

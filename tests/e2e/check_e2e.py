@@ -62,8 +62,13 @@ def index_of(lines, pattern, start=0):
 
 def check_image(lines):
     for sig in ("sig_HostWorld", "sig_ChangeBGM", "sig_LoadAudioSettings", "sig_OnResume"):
-        check(any(re.search(rf"image check: {sig} \(\d+ bytes\) found 1 time, at its function", l)
-                  for l in lines), f"the image check does not show {sig} once at its function")
+        placed = "found 1 time, at its function$"
+        if sig == "sig_HostWorld":
+            # The Windows image adds a copy of the store below the hint, which the module
+            # must pass over (windows-e2e.sh insists on it there).
+            placed = "found (1 time, at its function|2 times, at its function and at the decoy below it)$"
+        check(any(re.search(rf"image check: {sig} \(\d+ bytes\) {placed}", l) for l in lines),
+              f"the image check does not show {sig} once at its function")
     check(any("the world store reaches" in l and "the world slot" in l and "NOT" not in l
               for l in lines), "the world store does not reach the world slot")
     check("[host] image check: 5 of LoadAudioSettings's 5 displacements reach its statics" in lines,

@@ -27,8 +27,12 @@ WINEPATH="$(IFS=';'; echo "${runtime[*]:-}")"
 export WINEPATH
 
 # The module finds the world store through its hint's window only where the real host has
-# it; anywhere else its fallback scan would find it and hide a wrong image layout.
+# it; anywhere else its fallback scan would find it and hide a wrong image layout. A decoy
+# copy of the store lies lower in the image, where that fallback scan would meet it first:
+# its slot stays empty, so a wrong hint leaves the module without a world and the volume
+# checks fail.
 hint=0x14fe91cb8
+decoy="[host] image check: sig_HostWorld (10 bytes) found 2 times, at its function and at the decoy below it"
 status=0
 for loader in "" "--loader"; do
   out="$build/tests-e2e/module${loader:+-loader}"
@@ -38,6 +42,10 @@ for loader in "" "--loader"; do
     | tee "$out/check.log" || status=1
   if ! grep -q "^\[host\] world slot at 0x[0-9a-f]*, written by the store at $hint\$" "$out/check.log"; then
     echo "windows-e2e: the world store is not at the module's hint $hint${loader:+ (with $loader)}" >&2
+    status=1
+  fi
+  if ! grep -qxF "$decoy" "$out/check.log"; then
+    echo "windows-e2e: the image holds no decoy store below the hint${loader:+ (with $loader)}" >&2
     status=1
   fi
 done

@@ -60,12 +60,15 @@ TEST(PosixLoadedModuleExport, TheLoaderStandInsTableResolvesNamedSignatures) {
     static constexpr std::uint8_t pattern[] = {0xB8, 0xA5, 0x2B, 0xA7, 0x70};
     host::Signature signature = host::NamedSignature("sig_OnResume", pattern, "xxxxx");
     host::ResetScannerState();
+    // The stand-in counts for the life of the process, which a repeated run shares.
+    const int prepareCalls = StandInPrepareCalls();
+    const int scanCalls = StandInScanCalls();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(host::ResolveNamedSignature(signature), 0x140ABC000U);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[Signature] sig_OnResume received: 0x140abc000\n");
-    EXPECT_EQ(StandInPrepareCalls(), 1);
-    EXPECT_EQ(StandInScanCalls(), 1);
+    EXPECT_EQ(StandInPrepareCalls(), prepareCalls + 1);
+    EXPECT_EQ(StandInScanCalls(), scanCalls + 1);
     host::ResetScannerState();
 }
 

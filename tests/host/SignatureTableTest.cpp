@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,83 @@ std::string Line(const char* name, std::uint64_t address) {
 std::uint64_t AddressOf(void* slot) {
     return reinterpret_cast<std::uintptr_t>(slot);
 }
+
+// ---------------------------------------------------------------------------------------
+// The rows themselves
+// ---------------------------------------------------------------------------------------
+
+// Hex text, two digits a byte, blanks between.
+Bytes Hex(const char* text) {
+    Bytes bytes;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == ' ') continue;
+        const char digits[3] = {p[0], p[1], '\0'};
+        bytes.push_back(static_cast<std::uint8_t>(std::strtoul(digits, nullptr, 16)));
+        ++p;
+    }
+    return bytes;
+}
+
+// A row as the host build fixes it, written out whole: every mask character and every
+// stored byte. A wildcard added anywhere would let a stranger's code match, and a byte at
+// a '?' stored as anything but CC changes what the loader's scan is handed; a search test
+// sees neither unless its fixture happens to differ just there.
+struct RowCase {
+    const char* name;
+    const Signature* row;
+    const char* printedName;  // the console line's text; none for the hinted row
+    std::uint64_t hint;
+    const char* mask;
+    const char* stored;  // hex, as the module keeps it
+};
+
+void PrintTo(const RowCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SignatureRow : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(SignatureRow, IsTheHostBuildsRowByteForByte) {
+    const RowCase& c = GetParam();
+    const Signature& row = *c.row;
+    const Bytes stored = Hex(c.stored);
+    ASSERT_EQ(std::strlen(c.mask), stored.size()) << "the reference row itself is uneven";
+    EXPECT_EQ(std::string(row.mask), c.mask);
+    ASSERT_EQ(row.n, stored.size());
+    EXPECT_EQ(Bytes(row.pattern, row.pattern + row.n), stored);
+    EXPECT_STREQ(row.name, c.printedName);
+    EXPECT_EQ(row.hint, c.hint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SignatureRow,
+    ::testing::Values(
+        RowCase{"HostWorld", &sig_HostWorld, nullptr, 0x14FE91CB8, "xxx????xxx",
+                "48 89 2D CC CC CC CC 8D 75 20"},
+        RowCase{"ChangeBGM", &sig_ChangeBGM, "sig_ChangeBGM", 0, "xxxxxxxxxxxxxxxxxx",
+                "48 89 5C 24 10 48 89 6C 24 18 57 48 83 EC 50 48 63 EA"},
+        // 16 positions a line; the '?' runs are 7-10, 18-21, 36-39, 60-63 and 67-70.
+        RowCase{"LoadAudioSettings", &sig_LoadAudioSettings, "sig_LoadAudioSettings", 0,
+                "xxxxxxx????xxxxx"
+                "xx????xxxxxxxxxx"
+                "xxxx????xxxxxxxx"
+                "xxxxxxxxxxxx????"
+                "xxx????xxxxxxxxx"
+                "xxxxxxxxxxxxxxxx"
+                "xxxxxx",
+                "48 83 EC 18 0F B6 05 CC CC CC CC 48 89 CA F3 0F "
+                "10 15 CC CC CC CC 0F 57 C0 0F 29 34 24 66 0F 6E "
+                "F0 0F B6 05 CC CC CC CC 0F 5B F6 66 0F 6E E0 0F "
+                "5B E4 F3 0F 5C E6 0F 28 EC 0F 54 2D CC CC CC CC "
+                "0F 2F 2D CC CC CC CC 77 05 0F 57 DB EB 4C 48 8B "
+                "41 08 C7 44 24 30 00 00 80 3F C7 44 24 20 00 00 "
+                "00 00 0F B6 48 03"},
+        RowCase{"OnResume", &sig_OnResume, "sig_OnResume", 0, "xxxxx", "B8 A5 2B A7 70"}),
+    testing::CaseName{});
+
+// ---------------------------------------------------------------------------------------
+// Resolving the rows at load
+// ---------------------------------------------------------------------------------------
 
 class SignatureTableTest : public ::testing::Test {
 protected:
@@ -176,10 +255,13 @@ TEST_F(SignatureTableTest, WithALoaderTheNamedRowsGoThroughItAndTheWorldSlotDoes
     EXPECT_EQ(WorldSlotAddress(), Base() + kWorldStoreAt + 23);
 }
 
-// The host build's image lies at 0x140000000; the store sits at the hint, and a second copy
-// lower down shows that the window, not the whole-image scan, found it.
+// The host build's image lies at 0x140000000 and its world store at 0x14FE91CB8, written
+// out here rather than taken from the module. A decoy copy of the store lower in the image,
+// which a whole-image scan would meet first, shows that the hint's window found the store:
+// with a wrong hint the fallback scan would hand over the decoy's slot.
 TEST(SignatureTableAtTheHostBase, TheRealHintResolvesThroughItsWindow) {
     constexpr std::uint64_t kBase = 0x140000000;
+    constexpr std::uint64_t kStoreAt = 0x14FE91CB8;
     constexpr std::size_t kSize = 256u << 20;
     fake::FixedMapping image(kBase, kSize);
     if (!image.Mapped()) GTEST_SKIP() << "0x140000000 is taken in this process";
@@ -188,12 +270,12 @@ TEST(SignatureTableAtTheHostBase, TheRealHintResolvesThroughItsWindow) {
     ResetScannerState();
     ForgetResolvedSignatures();
     fake::SetMainModuleImage(image.At(kBase), kSize);
-    Put(image.At(0x140001000), kHostWorldStore);
-    Put(image.At(kHostWorldHint), {0x48, 0x89, 0x2D, 0xFC, 0xFF, 0xFF, 0xFF, 0x8D, 0x75, 0x20});
+    Put(image.At(0x140001000), kHostWorldStore);  // the decoy: its slot is 0x140001017
+    Put(image.At(kStoreAt), {0x48, 0x89, 0x2D, 0xFC, 0xFF, 0xFF, 0xFF, 0x8D, 0x75, 0x20});
 
     ResolveWorldSlot();
-    EXPECT_EQ(sig_HostWorld.resolved, kHostWorldHint);
-    EXPECT_EQ(WorldSlotAddress(), kHostWorldHint + 3);
+    EXPECT_EQ(sig_HostWorld.resolved, kStoreAt);
+    EXPECT_EQ(WorldSlotAddress(), kStoreAt + 3);
 
     ResetScannerState();
     ForgetResolvedSignatures();

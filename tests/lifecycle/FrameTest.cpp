@@ -222,6 +222,7 @@ TEST_F(FrameTest, TheFirstWorldBoundStaysBound) {
 TEST(FrameWithoutWorldSlotTest, NoStoreInTheImageMeansNoTracking) {
     testing::ResetMusicState();
     fake::ResetHostProcess();
+    host::ResetScannerState();
     host::ForgetResolvedSignatures();
     std::array<std::uint8_t, 256> image{};
     image.fill(0x48);
@@ -231,6 +232,7 @@ TEST(FrameWithoutWorldSlotTest, NoStoreInTheImageMeansNoTracking) {
     for (int i = 0; i < 5; ++i) RunFrame(0.1F);
     EXPECT_EQ(musicState.hostWorld, 0U);
     EXPECT_FLOAT_EQ(musicState.layerVolume.load(), 100.0F);
+    host::ResetScannerState();
     fake::ResetHostProcess();
 }
 

@@ -4,6 +4,9 @@
 #include <SDL_mixer.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,7 @@ TEST(ReleaseStepsTest, TheKeyIsReleasedBeforeTheSongs) {
 TEST(ReleaseStepsTest, UnloadHaltsTheLayerAndEmptiesTheTable) {
     testing::ResetMusicState();
     testing::ScopedWorkingFolder folder;
+    testing::CloseAudioEntirely();
     SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
     OpenAudioDevice();
     Mix_Chunk* chunk = testing::MakeChunk(44100);
@@ -67,11 +71,54 @@ TEST(ReleaseStepsTest, UnloadHaltsTheLayerAndEmptiesTheTable) {
     EXPECT_EQ(deviceOpen, !platform::AudioDeviceMayCloseAtUnload());
     if (deviceOpen) {
         EXPECT_EQ(Mix_Playing(0), 0);  // SDL_mixer may only be asked while it is open
-        Mix_CloseAudio();
     }
+    testing::CloseAudioEntirely();
+}
+
+// The first length the post-mix hook was handed: the bytes SDL_mixer mixes per callback.
+struct FirstMix {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int bytes = 0;
+};
+
+void RecordMixLength(void* context, Uint8* /*stream*/, int length) {
+    auto& first = *static_cast<FirstMix*>(context);
+    const std::lock_guard<std::mutex> hold(first.lock);
+    if (first.bytes != 0) return;
+    first.bytes = length;
+    first.arrived.notify_all();
+}
+
+TEST(AudioDeviceTest, OpensMonoSigned16At44100With2048FrameBuffers) {
+    testing::CloseAudioEntirely();
+    SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+    OpenAudioDevice();
+
+    int frequency = 0;
+    Uint16 format = 0;
+    int channels = 0;
+    ASSERT_NE(Mix_QuerySpec(&frequency, &format, &channels), 0);
+    EXPECT_EQ(frequency, 44100);
+    EXPECT_EQ(format, Uint16{0x8010});  // signed 16-bit little-endian
+    EXPECT_EQ(channels, 1);
+
+    // The buffer is seen in what each mix is handed: 2048 frames of one 2-byte sample.
+    FirstMix first;
+    Mix_SetPostMix(RecordMixLength, &first);
+    {
+        std::unique_lock<std::mutex> hold(first.lock);
+        // The bound only turns a device that never mixes into a failure instead of a hang;
+        // nothing here is measured.
+        first.arrived.wait_for(hold, std::chrono::minutes(1), [&] { return first.bytes != 0; });
+    }
+    Mix_SetPostMix(nullptr, nullptr);  // under the mixer's lock: no callback is running after
+    EXPECT_EQ(first.bytes, 2048 * 2);
+    testing::CloseAudioEntirely();
 }
 
 TEST(AudioDeviceTest, AFailureIsReportedWithSdlsText) {
+    testing::CloseAudioEntirely();
     SDL_setenv("SDL_AUDIODRIVER", "kestrune-no-such-driver", 1);
     CaptureStdout();
     OpenAudioDevice();

@@ -93,12 +93,13 @@ TEST(MissingHookTest, OnlyTheHooksThatCannotBeInstalledAreMissing) {
         << "OnSilence was patched although its first instruction cannot be relocated";
 
     // The two hooks that are in work, and the host's functions all run.
+    const int bodies = changeBgmBodies.load();
     CaptureStdout();
     CueRecord stage1{"Stage1"};
     PartialChangeBGM(nullptr, 3, &stage1);
     const std::string switched = GetCapturedStdout();
     EXPECT_EQ(switched, "PLAYING DYNAMIC MUSIC - Stage1\n");
-    EXPECT_EQ(changeBgmBodies.load(), 1);
+    EXPECT_EQ(changeBgmBodies.load(), bodies + 1);
     const std::int32_t resumes = gPartialResumeCalls;
     EXPECT_EQ(PartialOnResume(), kResumeToken);
     EXPECT_EQ(gPartialResumeCalls, resumes + 1);

@@ -23,6 +23,11 @@ ScopedAudioDevice::~ScopedAudioDevice() {
     if (open_) Mix_CloseAudio();
 }
 
+void CloseAudioEntirely() {
+    while (Mix_QuerySpec(nullptr, nullptr, nullptr) != 0) Mix_CloseAudio();
+    while (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
 namespace {
 void PutLittleEndian(std::ofstream& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFFU));

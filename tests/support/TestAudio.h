@@ -22,6 +22,11 @@ private:
     bool open_ = false;
 };
 
+// Closes the mixer however many times it was opened and shuts SDL's audio down, so the next
+// open starts from nothing and reads SDL_AUDIODRIVER afresh. For a case that must not find
+// a device an earlier one left open.
+void CloseAudioEntirely();
+
 // A mono 16-bit 44.1 kHz WAV file of `frames` sample frames of a quiet tone.
 void WriteWav(const std::filesystem::path& path, int frames);
 

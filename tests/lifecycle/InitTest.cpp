@@ -1,0 +1,80 @@
+// Init against fakes that log, in one order, what it asks of the system and what the user
+// sees: the hooks go in first (each hook's transaction enlists the calling thread), then
+// the audio device opens, then the songs are listed and loaded, each entry's line before
+// its box.
+#include <SDL.h>
+#include <SDL_mixer.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/HostHooks.h"
+#include "lifecycle/Lifecycle.h"
+#include "lifecycle/MusicState.h"
+#include "platform/Platform.h"
+#include "support/FakeSystem.h"
+#include "support/FakeUser.h"
+#include "support/MusicStateReset.h"
+#include "support/TestAudio.h"
+
+namespace kestrune::lifecycle {
+namespace {
+
+// Each call into the fake system, with whether the audio device was open at that moment.
+void LogWithTheDeviceState(const std::string& call) {
+    const bool open = Mix_QuerySpec(nullptr, nullptr, nullptr) != 0;
+    fake::LogEvent(call + (open ? " (device open)" : " (device closed)"));
+}
+
+class InitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ResetMusicState();
+        testing::CloseAudioEntirely();
+        SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+        // No targets: every attach fails, and the order is all that is looked at.
+        host::hostChangeBGM = host::hostLoadAudioSettings = nullptr;
+        host::hostOnResume = host::hostOnSilence = nullptr;
+        fake::ErrorBoxes().clear();
+        fake::WatchSystemCalls(LogWithTheDeviceState);
+    }
+    void TearDown() override {
+        fake::ResetSystem();
+        testing::ResetMusicState();
+        testing::CloseAudioEntirely();
+    }
+
+    testing::ScopedWorkingFolder folder_;
+};
+
+TEST_F(InitTest, HooksThenTheDeviceThenTheSongsEachBoxAfterItsLine) {
+    std::filesystem::create_directory("Resources");
+    std::ofstream("Resources/Broken.ogg", std::ios::binary) << "not an Ogg stream";
+    testing::WriteWav("Resources/Stage1.wav", 441);
+    std::ofstream("Resources/Empty.wav", std::ios::binary).close();
+    fake::SetListing({".", "Broken.ogg", "..", "Stage1.wav", "Empty.wav"},
+                     platform::ListingResult::Complete);
+
+    fake::ScopedConsoleLog log;
+    RunInit();
+    const std::string folder = std::string("Resources") + platform::PathSeparator();
+    EXPECT_EQ(log.Finish(), (std::vector<std::string>{
+                                "CurrentThreadHandle (device closed)",  // ChangeBGM
+                                "CurrentThreadHandle (device closed)",  // LoadAudioSettings
+                                "CurrentThreadHandle (device closed)",  // OnResume
+                                "CurrentThreadHandle (device closed)",  // OnSilence
+                                "ListDirectory Resources (device open)",
+                                "DYNAMIC MUSIC SONG LOADED - Broken.ogg",
+                                "[box] Cannot find song " + folder + "Broken.ogg",
+                                "DYNAMIC MUSIC SONG LOADED - Stage1.wav",
+                                "DYNAMIC MUSIC SONG LOADED - Empty.wav",
+                                "[box] Cannot find song " + folder + "Empty.wav",
+                            }));
+    EXPECT_NE(musicState.songs.Find("Stage1"), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrune::lifecycle

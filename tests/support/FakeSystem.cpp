@@ -1,0 +1,63 @@
+#include "support/FakeSystem.h"
+
+#include <filesystem>
+#include <utility>
+
+namespace kestrune::fake {
+
+namespace {
+struct FakeSystem {
+    std::vector<std::string> names;
+    platform::ListingResult result = platform::ListingResult::Complete;
+    SystemCallWatch watch = nullptr;
+};
+FakeSystem fakeSystem;
+
+void Tell(const std::string& call) {
+    if (fakeSystem.watch != nullptr) fakeSystem.watch(call);
+}
+}  // namespace
+
+void SetListing(std::vector<std::string> names, platform::ListingResult result) {
+    fakeSystem.names = std::move(names);
+    fakeSystem.result = result;
+}
+
+void WatchSystemCalls(SystemCallWatch watch) {
+    fakeSystem.watch = watch;
+}
+
+void ResetSystem() {
+    fakeSystem = {};
+}
+
+}  // namespace kestrune::fake
+
+namespace kestrune::platform {
+
+char PathSeparator() {
+    return static_cast<char>(std::filesystem::path::preferred_separator);
+}
+
+ListingResult ListDirectory(const char* folder, DirectoryEntryFn onEntry, void* context) {
+    fake::Tell(std::string("ListDirectory ") + folder);
+    const std::vector<std::string> names = fake::fakeSystem.names;
+    for (const std::string& name : names) onEntry(context, name.c_str());
+    return fake::fakeSystem.result;
+}
+
+void* CurrentThreadHandle() {
+    fake::Tell("CurrentThreadHandle");
+    static int token = 0;
+    return &token;
+}
+
+bool ProcessIsExiting() {
+    return false;
+}
+
+bool AudioDeviceMayCloseAtUnload() {
+    return true;
+}
+
+}  // namespace kestrune::platform
