@@ -98,7 +98,7 @@ RunLogged() {
   step="$(basename "$log" .log)"
   # The ticker ends with this script, should it be stopped mid-step; its sleeps are short
   # and hold no output open, so none outlives it by long or keeps a reader waiting.
-  (elapsed=0; while sleep 1 </dev/null >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
+  (elapsed=0; while sleep 1 >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
     elapsed=$((elapsed + 1))
     if [[ $((elapsed % 30)) -eq 0 ]]; then echo "   $step: running, ${elapsed} s"; fi
   done) &
