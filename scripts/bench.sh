@@ -6,14 +6,22 @@
 #   scripts/bench.sh                 everything (about 5 minutes)
 #   scripts/bench.sh --quick         one repetition instead of three
 #   BENCH_FILTER=scan/x86 scripts/bench.sh   only the benchmarks whose name matches
+#   scripts/bench.sh --help          this text
+#
+# Runs apt-get as root or through sudo for missing packages; reads nothing from standard
+# input. KESTRUNE_WERROR=ON turns warnings into errors.
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
 cd "$(dirname "$0")/.."
+exec </dev/null
 
 repetitions=3
 for arg in "$@"; do
   case "$arg" in
+    -h | --help) usage; exit 0 ;;
     --quick) repetitions=1 ;;
-    *) echo "bench.sh: unknown argument '$arg' (known: --quick)" >&2; exit 2 ;;
+    *) echo "bench.sh: unknown argument '$arg' (known: --quick, --help)" >&2; exit 2 ;;
   esac
 done
 

@@ -6,16 +6,30 @@
 #
 #   scripts/fuzz.sh [SECONDS]   seconds per target (default 60)
 #   scripts/fuzz.sh smoke       a few seconds per target, for CI
+#   scripts/fuzz.sh --help      this text
 #
 # The corpus grows in <build>/corpus/<target>/ and is reused by the next run.
-# KESTRUNE_FUZZ_BUILD_DIR=DIR builds in DIR instead of the preset's build/fuzz.
+# KESTRUNE_FUZZ_BUILD_DIR=DIR builds in DIR instead of the preset's build/fuzz. A failing
+# target's line says how to run it again on the input that failed. Runs apt-get as root or
+# through sudo for missing packages; reads nothing from standard input.
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
 cd "$(dirname "$0")/.."
+exec </dev/null
 
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "fuzz.sh: one argument at most, SECONDS or smoke (got $*; see --help)" >&2
+  exit 2
+fi
 seconds=${1:-60}
 if [ "$seconds" = smoke ]; then seconds=5; fi
 case "$seconds" in
-  '' | *[!0-9]*) echo "usage: $0 [SECONDS|smoke]" >&2; exit 2 ;;
+  '' | *[!0-9]* | 0) echo "fuzz.sh: '$seconds' is not a number of seconds above 0, nor smoke (see --help)" >&2
+    exit 2 ;;
 esac
 
 scripts/setup.sh sanitizers
@@ -56,6 +70,14 @@ for target in "${targets[@]}"; do
     failed=1
     echo "fuzz.sh: $target failed (status $status); see $log and $artifacts/" >&2
     grep -E 'ERROR|SUMMARY|runtime error|deadly signal|Test unit written' "$log" >&2 || tail -20 "$log" >&2
+    input=$(grep -oE 'Test unit written to [^ ]+' "$log" | tail -n 1 | sed 's/^Test unit written to //' || true)
+    if [ -n "$input" ]; then
+      rerun="$dir/fuzz/$target $input"
+    else
+      rerun="$dir/fuzz/$target $corpus -max_total_time=$seconds -timeout=10 -rss_limit_mb=2048"
+    fi
+    echo "fuzz.sh: run it again with: $rerun" >&2
+    if [ -n "${KESTRUNE_RERUN_FILE:-}" ]; then echo "$rerun" >>"$KESTRUNE_RERUN_FILE"; fi
     summary+=("$target: FAILED after $runs executions in $elapsed s")
   else
     summary+=("$target: $runs executions in $elapsed s")

@@ -2,8 +2,19 @@
 # House rules a machine can check: clang-format on every C++ file, clang-tidy on the
 # module and the simulated host (Linux build), and no operating-system header outside
 # src/platform. Needs the Linux build's compile_commands.json (scripts/test.sh linux).
+#
+#   scripts/lint.sh           every check; exit status 1 when one finds something
+#   scripts/lint.sh --help    this text
+#
+# Runs apt-get as root or through sudo for missing packages; reads nothing from standard
+# input.
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
 cd "$(dirname "$0")/.."
+exec </dev/null
+
+no_arguments lint.sh "$@"
 
 scripts/setup.sh lint
 status=0

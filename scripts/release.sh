@@ -5,32 +5,44 @@
 # SDL2_mixer with stb_vorbis and dr_libs, Capstone, and the mingw-w64 and GCC runtimes,
 # which are linked into it statically).
 #
-# Usage: scripts/release.sh     (as root or through sudo for missing packages; no stdin)
+#   scripts/release.sh          builds the archive
+#   scripts/release.sh --help   this text
+#
+# It builds only what the archive ships: the module alone, in a build folder of its own
+# (build/release/windows) without the tests and the simulated host. The Windows
+# dependencies come from the prefix that scripts/windows-deps.sh keeps (built first when it
+# is not complete). Runs apt-get as root or through sudo for missing packages; reads
+# nothing from standard input.
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 exec </dev/null
 host=x86_64-w64-mingw32
 
-Fail() {
+no_arguments release "$@"
+
+fail() {
   echo "release: error: $*" >&2
   exit 1
 }
 
 version="$(sed -n 's/^project(Kestrune VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)"
-[[ -n "$version" ]] || Fail "no project version in CMakeLists.txt"
+[[ -n "$version" ]] || fail "no project version in CMakeLists.txt"
 name="Kestrune-$version-win64"
 
-scripts/setup.sh windows
-command -v zip >/dev/null || Fail "zip is not installed"
+scripts/setup.sh release
+command -v zip >/dev/null || fail "zip is not installed"
 
-# The dependencies (cached) and the module alone: the tests are not needed to package it.
+# The dependencies (nothing to do when the prefix is complete), then the module alone.
 scripts/windows-deps.sh
-cmake --preset windows-cross >/dev/null
-cmake --build --preset windows-cross --target Kestrune
-build="$repo/build/windows-cross"
+build="$repo/build/release/windows"
+cmake --preset windows-cross -B "$build" -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_SIM=OFF \
+  >/dev/null
+cmake --build "$build" --target Kestrune
 prefix="$(sed -n 's/^KESTRUNE_WINDOWS_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
-[[ -d "$prefix" ]] || Fail "the dependency prefix '$prefix' is missing"
+[[ -d "$prefix" ]] || fail "the dependency prefix '$prefix' is missing"
 licenses="$prefix/share/licenses"
 
 release="$repo/build/release"
@@ -44,7 +56,7 @@ mkdir -p "$stage/licenses"
 cmake -DIMAGE="$stage/Kestrune.dll" -DOBJDUMP="$host-objdump" "-DEXPORTS=Init;OnFrame" \
   "-DIMPORTS=SDL2.dll;SDL2_mixer.dll" -P cmake/KestruneWindowsImage.cmake
 for dll in SDL2.dll SDL2_mixer.dll; do
-  [[ -f "$prefix/bin/$dll" ]] || Fail "$prefix/bin/$dll is missing"
+  [[ -f "$prefix/bin/$dll" ]] || fail "$prefix/bin/$dll is missing"
   cp "$prefix/bin/$dll" "$stage/"
 done
 cp docs/players-guide.md "$stage/players-guide.md"
@@ -52,7 +64,7 @@ cp docs/players-guide.md "$stage/players-guide.md"
 # Licences: the ones windows-deps.sh kept from the sources, and the runtimes' from this
 # machine's mingw-w64 and GCC packages.
 for part in SDL2 SDL2_mixer capstone mingw-w64-runtime; do
-  [[ -d "$licenses/$part" ]] || Fail "licences of $part are missing from $licenses"
+  [[ -d "$licenses/$part" ]] || fail "licences of $part are missing from $licenses"
   cp -r "$licenses/$part" "$stage/licenses/"
 done
 runtime="$stage/licenses/mingw-w64-runtime"
@@ -61,7 +73,7 @@ runtime="$stage/licenses/mingw-w64-runtime"
 # package that says otherwise goes beside it.
 common=/usr/share/doc/mingw-w64-common/copyright
 grep -q "winpthreads" "$runtime/copyright" || [[ -f "$common" ]] ||
-  Fail "no copyright file of mingw-w64 covers winpthreads"
+  fail "no copyright file of mingw-w64 covers winpthreads"
 if [[ -f "$common" ]] && ! cmp -s "$common" "$runtime/copyright"; then
   cp "$common" "$runtime/mingw-w64-common-copyright"
 fi
@@ -69,8 +81,8 @@ fi
 awk '/^GCC RUNTIME LIBRARY EXCEPTION/ { on = 1 } on { print } on && /requirements of the license of GCC\./ { exit }' \
   /usr/share/doc/gcc-mingw-w64-base/copyright >"$runtime/GCC-RUNTIME-LIBRARY-EXCEPTION"
 grep -q "Eligible Compilation Process" "$runtime/GCC-RUNTIME-LIBRARY-EXCEPTION" ||
-  Fail "the GCC Runtime Library Exception was not found in gcc-mingw-w64-base's copyright file"
-cp /usr/share/common-licenses/GPL-3 "$runtime/GPL-3" || Fail "the GPL-3 text is missing"
+  fail "the GCC Runtime Library Exception was not found in gcc-mingw-w64-base's copyright file"
+cp /usr/share/common-licenses/GPL-3 "$runtime/GPL-3" || fail "the GPL-3 text is missing"
 
 (cd "$release" && zip -q -r -X "$name.zip" "$name")
 echo "release: $release/$name.zip"

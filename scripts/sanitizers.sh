@@ -6,17 +6,28 @@
 #
 #   scripts/sanitizers.sh            both
 #   scripts/sanitizers.sh asan|tsan  one of them
+#   scripts/sanitizers.sh --help     this text
 #
 # KESTRUNE_SANITIZER_BUILD_ROOT=DIR builds in DIR/linux-asan and DIR/linux-tsan instead of
 # the presets' own folders. KESTRUNE_WERROR=ON (set by CI) turns warnings into errors.
+# Runs apt-get as root or through sudo for missing packages; reads nothing from standard
+# input.
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
 cd "$(dirname "$0")/.."
+exec </dev/null
 
 which=${1:-all}
 case "$which" in
+  -h | --help) usage; exit 0 ;;
   all | asan | tsan) ;;
-  *) echo "usage: $0 [all|asan|tsan]" >&2; exit 2 ;;
+  *) echo "sanitizers.sh: unknown run '$which' (known: all, asan, tsan; see --help)" >&2; exit 2 ;;
 esac
+if [ $# -gt 1 ]; then
+  echo "sanitizers.sh: one argument at most (got $*; see --help)" >&2
+  exit 2
+fi
 
 scripts/setup.sh
 jobs=$(nproc)

@@ -1,42 +1,95 @@
 #!/usr/bin/env bash
-# Installs what the Linux build, the tests and the demo need on a Debian machine, skipping
-# what is already there. Runs apt-get as root, or through sudo.
+# Installs the Debian packages that the build, the tests and the demo need, skipping what
+# is already there, and says one line per package set. apt's own output goes to a log file,
+# named when an installation fails. Runs apt-get as root, or through sudo; reads nothing
+# from standard input.
+#
+#   scripts/setup.sh [SET...]
+#
+# The base set (the Linux build, its tests, the demo, the benchmarks) always; the other
+# sets on request:
+#   sanitizers  clang and its runtimes, for the sanitizer and fuzz builds
+#   lint        clang-format, clang-tidy, git
+#   windows     the mingw-w64 cross toolchain, Wine and a virtual desktop for its tests
+#   release     the mingw-w64 cross toolchain and zip, for the release archive
+#
+# Environment: KESTRUNE_SETUP_LOG, the log file (default build/logs/setup-apt.log).
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+exec </dev/null
 
-packages=(
-  cmake ninja-build g++ pkg-config python3
-  libsdl2-dev libsdl2-mixer-dev libcapstone-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev sox
-)
-# Extra groups: `setup.sh sanitizers` adds what the sanitizer and fuzz builds need,
-# `setup.sh windows` what the Windows build and its tests under Wine need.
-for group in "$@"; do
-  case "$group" in
-    sanitizers) packages+=(clang libclang-rt-dev) ;;
-    # The Windows build (64-bit mingw-w64 only), Wine and a virtual desktop for its tests,
-    # zip for the release archive.
-    windows) packages+=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
-      mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 make dpkg-dev ca-certificates xz-utils
-      wine wine64 xvfb xauth xdotool imagemagick zip) ;;
-    lint) packages+=(clang-format clang-tidy git) ;;
-    *) echo "setup.sh: unknown group '$group' (known: sanitizers windows lint)" >&2; exit 2 ;;
+# The 64-bit parts of mingw-w64 only (the metapackage would add the 32-bit toolchain), and
+# what scripts/windows-deps.sh needs to fetch and build Debian's source packages.
+windows_toolchain=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  binutils-mingw-w64-x86-64 make dpkg-dev ca-certificates xz-utils)
+
+set_names=(base)
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+    sanitizers | lint | windows | release) set_names+=("$arg") ;;
+    *) echo "setup.sh: unknown set '$arg' (known: sanitizers lint windows release; see --help)" >&2
+      exit 2 ;;
   esac
 done
 
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
+packages_of() {
+  case "$1" in
+    base) echo cmake ninja-build g++ pkg-config python3 libsdl2-dev libsdl2-mixer-dev \
+      libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev sox ;;
+    sanitizers) echo clang libclang-rt-dev ;;
+    lint) echo clang-format clang-tidy git ;;
+    windows) echo "${windows_toolchain[@]}" wine wine64 xvfb xauth xdotool imagemagick ;;
+    release) echo "${windows_toolchain[@]}" zip ;;
+  esac
+}
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+log="${KESTRUNE_SETUP_LOG:-$repo/build/logs/setup-apt.log}"
+sudo=()
+updated=0
+
+# install SET PACKAGE...: one apt-get run for what the set lacks.
+install() {
+  local name="$1" start=$SECONDS
+  shift
+  if [ "$(id -u)" -ne 0 ] && [ ${#sudo[@]} -eq 0 ]; then
+    command -v sudo >/dev/null ||
+      { echo "setup.sh: $name: need root or sudo to install $*" >&2; exit 1; }
+    sudo=(sudo)
+  fi
+  mkdir -p "$(dirname "$log")"
+  echo "setup.sh: $name: installing $* (apt's output: $log)"
+  # Another apt on the machine holds its lock for a while: wait for it rather than fail.
+  local apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+  {
+    echo "== $(date -u +%FT%TZ) $name: $*"
+    if [ $updated -eq 0 ]; then "${apt[@]}" update -q && updated=1; fi
+  } >>"$log" 2>&1 || {
+    echo "setup.sh: $name: apt-get update failed; the end of $log:" >&2
+    tail -n 15 "$log" >&2
+    exit 1
+  }
+  if ! "${apt[@]}" install -y -q --no-install-recommends "$@" >>"$log" 2>&1; then
+    echo "setup.sh: $name: installing failed; the end of $log:" >&2
+    tail -n 15 "$log" >&2
+    exit 1
+  fi
+  echo "setup.sh: $name: installed in $((SECONDS - start)) s"
+}
+
+for name in "${set_names[@]}"; do
+  read -r -a packages <<<"$(packages_of "$name")"
+  missing=()
+  for package in "${packages[@]}"; do installed "$package" || missing+=("$package"); done
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup.sh: $name: all ${#packages[@]} packages present"
+  else
+    install "$name" "${missing[@]}"
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "setup.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-  sudo=(sudo)
-fi
-echo "setup.sh: installing ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

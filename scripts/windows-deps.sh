@@ -16,7 +16,14 @@
 #                    Wine prefix DIR/wineprefix and run a small SDL2_mixer program in it;
 #                    exits with 3 when Wine cannot make a prefix on this machine
 #   --force          rebuild even when the prefix is complete
+#   --help           this text
+#
+# Each step of a build (configure, build, install of each library) prints a line with its
+# time, and one every 30 s while it runs; its output goes to DIR/logs, whose tail is shown
+# when it fails. Environment: KESTRUNE_WINDOWS_DEPS_DIR, the default work folder.
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
 
 repoRoot="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 buildDir="${KESTRUNE_WINDOWS_DEPS_DIR:-$repoRoot/build/windows-deps}"
@@ -24,11 +31,15 @@ withWine=0
 force=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --build-dir) buildDir="$2"; shift 2 ;;
+    --build-dir)
+      [[ $# -ge 2 && -n "$2" ]] ||
+        { echo "windows-deps: --build-dir needs a folder (see --help)" >&2; exit 2; }
+      buildDir="$2"; shift 2 ;;
     --with-wine) withWine=1; shift ;;
     --force) force=1; shift ;;
-    -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}"; exit 0 ;;
-    *) echo "windows-deps: unknown argument '$1'" >&2; exit 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "windows-deps: unknown argument '$1' (known: --build-dir DIR, --with-wine, --force, --help)" >&2
+      exit 2 ;;
   esac
 done
 mkdir -p "$buildDir"
@@ -78,16 +89,30 @@ Fail() {
   exit 1
 }
 
-# Runs a command with its output in a log file; on failure shows the log's tail.
+# Runs a command with its output in a log file, named after the step (the log's name), and
+# says how long it took; a line every 30 s while it runs shows that a long build still
+# moves. On failure shows the log's tail.
 RunLogged() {
-  local log="$1"
+  local log="$1" step start=$SECONDS status=0 ticker
   shift
-  if ! "$@" >"$log" 2>&1; then
-    echo "windows-deps: command failed: $*" >&2
+  step="$(basename "$log" .log)"
+  # The ticker ends with this script, should it be stopped mid-step; its sleeps are short
+  # and hold no output open, so none outlives it by long or keeps a reader waiting.
+  (elapsed=0; while sleep 1 >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
+    elapsed=$((elapsed + 1))
+    if [[ $((elapsed % 30)) -eq 0 ]]; then echo "   $step: running, ${elapsed} s"; fi
+  done) &
+  ticker=$!
+  "$@" >"$log" 2>&1 || status=$?
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+  if [[ $status -ne 0 ]]; then
+    echo "windows-deps: command failed after $((SECONDS - start)) s: $*" >&2
     echo "---- last lines of $log" >&2
     tail -n 40 "$log" >&2
     return 1
   fi
+  echo "   $step: $((SECONDS - start)) s"
 }
 
 # ---------------------------------------------------------------------------------------
@@ -294,6 +319,7 @@ FetchSource() {
   [[ -n "$tree" ]] || Fail "source package $package $version: nothing unpacked (see $log)"
   mv "$tree" "$dest/tree"
   echo "$version" >"$dest/.kestrune-unpacked"
+  echo "   fetched: $package $version" >&2
   echo "$dest/tree"
 }
 

@@ -18,10 +18,20 @@
 # On a machine where Wine cannot make a prefix at all (it says why), the programs are still
 # built and checked, stages 6 and 7 are reported as not run, and the stage passes unless
 # KESTRUNE_REQUIRE_WINE=1. Any other failure of Wine, or of a program under it, fails.
+#
+#   scripts/windows-test.sh          every stage above
+#   scripts/windows-test.sh --help   this text
+#
+# KESTRUNE_WINDOWS_DEPS_DIR=DIR keeps the dependencies and the Wine prefix in DIR instead of
+# build/windows-deps.
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 exec </dev/null
+
+no_arguments windows-test.sh "$@"
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 werror="${KESTRUNE_WERROR:-OFF}"
@@ -30,41 +40,48 @@ deps="${KESTRUNE_WINDOWS_DEPS_DIR:-$repo/build/windows-deps}"
 
 declare -a report=()
 failed=()
-notRun=()
-wineReady=1
-runStart=$SECONDS
-PrintTimes() {
+not_run=()
+wine_ready=1
+run_start=$SECONDS
+# What reruns a failing part, for scripts/test.sh's summary (a test program's own failures
+# it reads from ctest).
+deps_env=""
+[[ -z "${KESTRUNE_WINDOWS_DEPS_DIR:-}" ]] || deps_env="KESTRUNE_WINDOWS_DEPS_DIR=$deps "
+note_rerun() {
+  if [[ -n "${KESTRUNE_RERUN_FILE:-}" ]]; then echo "$deps_env$*" >>"$KESTRUNE_RERUN_FILE"; fi
+}
+print_times() {
   echo "== windows-test: stage times"
   local line
   for line in "${report[@]}"; do echo "   $line"; done
-  printf '   %-14s %6d s\n' "total" "$((SECONDS - runStart))"
+  printf '   %-14s %6d s\n' "total" "$((SECONDS - run_start))"
   if [[ ${#failed[@]} -gt 0 ]]; then
     echo "== windows-test: FAILED: ${failed[*]}"
-  elif [[ ${#notRun[@]} -gt 0 ]]; then
-    echo "== windows-test: NOT RUN, Wine cannot make a prefix on this machine: ${notRun[*]}"
+  elif [[ ${#not_run[@]} -gt 0 ]]; then
+    echo "== windows-test: NOT RUN, Wine cannot make a prefix on this machine: ${not_run[*]}"
     echo "   (the Windows programs were built and Kestrune.dll's exports and imports checked)"
   else
     echo "== windows-test: all stages passed"
   fi
 }
-trap PrintTimes EXIT
+trap print_times EXIT
 
-# Stage NAME KIND COMMAND...: runs it, records its time; a failing build stage ends the run,
+# stage NAME KIND COMMAND...: runs it, records its time; a failing build stage ends the run,
 # a failing test stage is recorded and the next test stage still runs. A test stage is not
 # run when Wine cannot be; the wine stage's status 3 says so.
-Stage() {
+stage() {
   local name="$1" kind="$2" start=$SECONDS status=0 outcome=""
   shift 2
   echo "== windows-test: $name"
-  if [[ "$kind" == test && $wineReady -eq 0 ]]; then
+  if [[ "$kind" == test && $wine_ready -eq 0 ]]; then
     echo "   not run: Wine cannot make a prefix on this machine"
     report+=("$(printf '%-14s %6s   (not run)' "$name" -)")
-    notRun+=("$name")
+    not_run+=("$name")
     return 0
   fi
   "$@" || status=$?
   if [[ "$kind" == wine && $status -eq 3 && "${KESTRUNE_REQUIRE_WINE:-0}" != 1 ]]; then
-    wineReady=0
+    wine_ready=0
     outcome="  (Wine cannot make a prefix here)"
     status=0
   elif [[ $status -ne 0 ]]; then
@@ -73,11 +90,12 @@ Stage() {
   report+=("$(printf '%-14s %6d s%s' "$name" "$((SECONDS - start))" "$outcome")")
   if [[ $status -ne 0 ]]; then
     failed+=("$name")
+    [[ "$1" == unit_tests ]] || note_rerun "$(printf '%q ' "$@")"
     [[ "$kind" == test ]] || exit "$status"
   fi
 }
 
-UnitTests() {
+unit_tests() {
   # One Wine server for the whole run, so no test pays for starting it; it ends by itself
   # a minute after the last program.
   WINEPREFIX="$deps/wineprefix" timeout 30 wineserver -p60 2>/dev/null || true
@@ -88,15 +106,11 @@ UnitTests() {
   ctest --preset windows-cross -j "$jobs" -E '^e2e\.'
 }
 
-EndToEnd() {
-  bash tests/e2e/windows-e2e.sh "$build"
-}
-
-Stage packages build scripts/setup.sh windows
-Stage deps build scripts/windows-deps.sh
-Stage wine wine scripts/windows-deps.sh --with-wine
-Stage configure build cmake --preset windows-cross -DKESTRUNE_WERROR="$werror"
-Stage build build cmake --build --preset windows-cross -j "$jobs"
-Stage "unit tests" test UnitTests
-Stage "end to end" test EndToEnd
+stage packages build scripts/setup.sh windows
+stage deps build scripts/windows-deps.sh
+stage wine wine scripts/windows-deps.sh --with-wine
+stage configure build cmake --preset windows-cross -DKESTRUNE_WERROR="$werror"
+stage build build cmake --build --preset windows-cross -j "$jobs"
+stage "unit tests" test unit_tests
+stage "end to end" test bash tests/e2e/windows-e2e.sh "$build"
 [[ ${#failed[@]} -eq 0 ]]

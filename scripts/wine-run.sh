@@ -4,19 +4,35 @@
 # own messages off, SDL's dummy audio driver and a time limit. Usable as CMake's
 # CMAKE_CROSSCOMPILING_EMULATOR, so ctest runs the Windows test programs through it.
 #
-# Usage: scripts/wine-run.sh PROGRAM.exe [ARGS...]
+#   scripts/wine-run.sh PROGRAM.exe [ARGS...]   PROGRAM's exit status is the script's
+#   scripts/wine-run.sh --help                  this text
+#
 # Environment: KESTRUNE_WINE_TIMEOUT (seconds, default 300), WINEPREFIX, WINEDEBUG and
 # SDL_AUDIODRIVER (each kept when already set), KESTRUNE_WINDOWS_DEPS_DIR.
 set -euo pipefail
-repoRoot="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-depsDir="${KESTRUNE_WINDOWS_DEPS_DIR:-$repoRoot/build/windows-deps}"
-export WINEPREFIX="${WINEPREFIX:-$depsDir/wineprefix}"
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
+
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  '') echo "wine-run.sh: no program given (see --help)" >&2; exit 2 ;;
+  -*) echo "wine-run.sh: unknown option '$1'; the first argument is the program (see --help)" >&2
+    exit 2 ;;
+esac
+timeout="${KESTRUNE_WINE_TIMEOUT:-300}"
+case "$timeout" in
+  '' | *[!0-9]*) echo "wine-run.sh: KESTRUNE_WINE_TIMEOUT is '$timeout', not a number of seconds" >&2
+    exit 2 ;;
+esac
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+deps="${KESTRUNE_WINDOWS_DEPS_DIR:-$repo/build/windows-deps}"
+export WINEPREFIX="${WINEPREFIX:-$deps/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEARCH=win64
 export SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}"
 # SDL2.dll and SDL2_mixer.dll are found through the path as well as beside the program.
 # Wine shows the Linux root as drive Z:.
-binDir="$depsDir/prefix/bin"
-export WINEPATH="${WINEPATH:+$WINEPATH;}Z:${binDir//\//\\}"
-[[ $# -ge 1 ]] || { echo "usage: $0 PROGRAM.exe [ARGS...]" >&2; exit 2; }
-exec timeout --kill-after=10 "${KESTRUNE_WINE_TIMEOUT:-300}" wine "$@"
+bin="$deps/prefix/bin"
+export WINEPATH="${WINEPATH:+$WINEPATH;}Z:${bin//\//\\}"
+exec timeout --kill-after=10 "$timeout" wine "$@"

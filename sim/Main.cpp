@@ -15,6 +15,7 @@
 
 #include "Host.h"
 #include "ImageCheck.h"
+#include "LayerChannel.h"
 #include "Recorder.h"
 #include "Scenario.h"
 #include "SimSystem.h"
@@ -173,21 +174,27 @@ void ReportEntries(const char* when, const std::vector<std::vector<std::uint8_t>
     std::fflush(stdout);
 }
 
-int ChunkVolumeOnChannel0(bool audioOpen) {
-    if (!audioOpen) return -1;
-    Mix_Chunk* chunk = Mix_GetChunk(0);
-    return chunk != nullptr ? Mix_VolumeChunk(chunk, -1) : -1;
+ChannelView ViewChannel(LayerChannel& channel, bool audioOpen) {
+    return audioOpen ? ViewLayerChannel(channel) : ChannelView{};
 }
 
 // One of the game's events, as the scenario lists it; returns its mark on the plot.
-Marker PlayEvent(const Event& e, double t, World& world, Recording& recording, int& currentCue) {
-    Marker marker{t, EventName(e.kind), false};
+Marker PlayEvent(const Event& e, double t, World& world, Recording& recording, int& currentCue,
+                 LayerChannel& channel, bool audioOpen) {
+    Marker marker{t, EventName(e.kind), false, recording.rows.size()};
     switch (e.kind) {
         case EventKind::Bgm: {
+            // What the cue did to channel 0 is seen around the call; what it did to the
+            // layer's loudness, in the frames after it (OutcomeOf).
+            const ChannelView before = ViewChannel(channel, audioOpen);
             CallChangeBGM(t, e.cue);
+            const ChannelView after = ViewChannel(channel, audioOpen);
             recording.cues.push_back(e.cue);
             currentCue = static_cast<int>(recording.cues.size()) - 1;
-            marker = {t, e.cue, true};
+            marker.label = e.cue;
+            marker.cue = true;
+            marker.started = StartedAChunk(before, after);
+            marker.song = after.song;
             break;
         }
         case EventKind::LoadAudioSettings:
@@ -361,7 +368,16 @@ int Run(const Options& options) {
         std::printf("[host] the mixer has no open device: no audio recorded\n");
     }
 
+    LayerChannel channel;
+    if (audioOpen) {
+        StartLayerChannel(channel, songsPath);
+        std::printf("[host] songs told apart on channel 0 by their decode:");
+        for (const SongPrint& song : channel.songs) std::printf(" %s", song.file.c_str());
+        std::printf("%s\n", channel.songs.empty() ? " none" : "");
+    }
+
     Recording recording;
+    for (const SongPrint& song : channel.songs) recording.songs.push_back(song.file);
     recording.duration = scenario.duration;
     recording.title = "kestrune-sim: " + fs::path(scenario.file).filename().string();
     recording.rows.reserve(static_cast<std::size_t>(scenario.duration * scenario.fps * 1.2) + 16);
@@ -396,7 +412,7 @@ int Run(const Options& options) {
         }
         while (nextEvent < scenario.timeline.size() && scenario.timeline[nextEvent].at <= t) {
             const Event& e = scenario.timeline[nextEvent++];
-            const Marker marker = PlayEvent(e, t, world, recording, currentCue);
+            const Marker marker = PlayEvent(e, t, world, recording, currentCue, channel, audioOpen);
             std::fflush(stdout);
             recording.markers.push_back(marker);
             row.events += (row.events.empty() ? "" : ";") + std::string(EventName(e.kind));
@@ -407,7 +423,9 @@ int Run(const Options& options) {
         row.time = t;
         row.speed = speed;
         row.cue = currentCue;
-        row.chunkVolume = ChunkVolumeOnChannel0(audioOpen);
+        const ChannelView view = ViewChannel(channel, audioOpen);
+        row.song = view.song;
+        row.chunkVolume = view.volume;
         row.inLevel = world.levelPresent && world.playerPresent;
         row.playerPresent = world.playerPresent;
         recording.rows.push_back(std::move(row));
@@ -416,7 +434,17 @@ int Run(const Options& options) {
     std::printf("[host] t=%.3f end of the scenario after %zu frames\n", previous,
                 recording.rows.size());
 
-    if (audioOpen) StopAudioCapture();
+    for (const Marker& m : recording.markers) {
+        if (!m.cue) continue;
+        const CueOutcome outcome = OutcomeOf(recording, m);
+        std::printf("[host] cue \"%s\" at t=%.3f: %s%s%s\n", m.label.c_str(), m.time,
+                    OutcomeName(outcome), outcome == CueOutcome::Played ? " " : "",
+                    outcome == CueOutcome::Played ? SongName(recording, m.song).c_str() : "");
+    }
+    if (audioOpen) {
+        StopLayerChannel();
+        StopAudioCapture();
+    }
     std::printf("[host] unloading the module\n");
     std::fflush(stdout);
     if (!os::CloseLibrary(module, &error)) {

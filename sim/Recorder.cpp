@@ -66,6 +66,18 @@ std::string Escape(const std::string& text) {
     return out;
 }
 
+// A CSV field as it reads back: quoted when it holds a comma, a quote or a line break
+// (a cue or a file name may).
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
 }  // namespace
 
 bool ProbeAudioDevice(std::string* driver) {
@@ -130,22 +142,99 @@ bool WriteWav(const AudioCapture& capture, const std::string& path, std::string*
     return true;
 }
 
+double TargetVolume(double speed) {
+    if (!(speed > kSilentUpToSpeed)) return 0.0;
+    if (speed >= kFullFromSpeed) return 100.0;
+    return 100.0 * (speed - kSilentUpToSpeed) / (kFullFromSpeed - kSilentUpToSpeed);
+}
+
+std::string SongName(const Recording& recording, int song) {
+    if (song >= 0 && static_cast<std::size_t>(song) < recording.songs.size()) {
+        return recording.songs[static_cast<std::size_t>(song)];
+    }
+    return song == kNoSong ? "" : "?";
+}
+
+namespace {
+
+bool HasEvent(const FrameRow& row, const char* name) {
+    return (";" + row.events + ";").find(";" + std::string(name) + ";") != std::string::npos;
+}
+
+// Whether the layer was cut off between frames k-1 and k: from heard to silent at once, by
+// more than a fading layer loses in a frame (a step at the cue's own frame counts whatever
+// its size). A silence or new levels cut it that way too, so their frames prove nothing.
+bool CutOff(const std::vector<FrameRow>& rows, std::size_t k, std::size_t cueRow) {
+    constexpr int kMoreThanAFade = 4;
+    if (k == 0 || rows[k - 1].chunkVolume <= 0 || rows[k].chunkVolume > 0) return false;
+    if (HasEvent(rows[k], "silence") || HasEvent(rows[k], "loadAudioSettings")) return false;
+    return k == cueRow || rows[k - 1].chunkVolume >= kMoreThanAFade;
+}
+
+}  // namespace
+
+CueOutcome OutcomeOf(const Recording& recording, const Marker& cue) {
+    if (cue.started) return CueOutcome::Played;
+    const std::vector<FrameRow>& rows = recording.rows;
+    if (cue.row >= rows.size()) return CueOutcome::Silent;
+    // The cue rules the frames up to the next cue; a cue in the same frame shares that one.
+    std::size_t end = rows.size();
+    for (const Marker& m : recording.markers) {
+        if (m.cue && m.row > cue.row) end = std::min(end, m.row);
+    }
+    // A stop may be heard late: the module applies the layer's volume only in frames that
+    // measure the player, so a layer stopped while no player is there stays as loud as it
+    // was until one comes back.
+    bool heard = false;
+    bool cut = false;
+    for (std::size_t k = cue.row; k < end; ++k) {
+        if (CutOff(rows, k, cue.row)) cut = true;
+        if (rows[k].chunkVolume > 0) {
+            heard = true;
+            cut = false;  // heard again after the cut: it was no stop
+        }
+    }
+    if (cut) return CueOutcome::Stopped;
+    return heard ? CueOutcome::Kept : CueOutcome::Silent;
+}
+
+const char* OutcomeName(CueOutcome outcome) {
+    switch (outcome) {
+        case CueOutcome::Played:
+            return "played";
+        case CueOutcome::Stopped:
+            return "stopped";
+        case CueOutcome::Kept:
+            return "kept";
+        case CueOutcome::Silent:
+            return "silent";
+    }
+    return "?";
+}
+
 bool WriteCsv(const Recording& recording, const std::string& path, std::string* error) {
     std::ofstream out(path);
     if (!out) {
         *error = "cannot write " + path;
         return false;
     }
-    out << "time,speed,cue,chunk_volume,in_level,player,events\n";
-    char line[512];
+    out << "time,speed,target,last_cue,song,chunk_volume,layer_share,in_level,player,events\n";
+    char numbers[128];
     for (const FrameRow& row : recording.rows) {
         const std::string cue =
             row.cue >= 0 ? recording.cues[static_cast<std::size_t>(row.cue)] : "";
-        std::snprintf(line, sizeof line, "%.4f,%.3f,%s,%s,%d,%d,%s\n", row.time, row.speed,
-                      cue.c_str(),
-                      row.chunkVolume >= 0 ? std::to_string(row.chunkVolume).c_str() : "",
-                      row.inLevel ? 1 : 0, row.playerPresent ? 1 : 0, row.events.c_str());
-        out << line;
+        std::snprintf(numbers, sizeof numbers, "%.4f,%.3f,%.2f,", row.time, row.speed,
+                      TargetVolume(row.speed));
+        out << numbers << CsvField(cue) << ',' << CsvField(SongName(recording, row.song)) << ',';
+        if (row.chunkVolume >= 0) {
+            std::snprintf(numbers, sizeof numbers, "%d,%.3f", row.chunkVolume,
+                          row.chunkVolume / kLayerCeiling);
+            out << numbers;
+        } else {
+            out << ',';
+        }
+        out << ',' << (row.inLevel ? 1 : 0) << ',' << (row.playerPresent ? 1 : 0) << ','
+            << row.events << '\n';
     }
     if (!out) {
         *error = "cannot write " + path;
@@ -154,20 +243,81 @@ bool WriteCsv(const Recording& recording, const std::string& path, std::string* 
     return true;
 }
 
+namespace {
+
+struct OutcomeStyle {
+    const char* colour;
+    const char* legend;
+};
+
+OutcomeStyle StyleOf(CueOutcome outcome) {
+    switch (outcome) {
+        case CueOutcome::Played:
+            return {"#1e8a4c", "cue played a song on channel 0 (its file named)"};
+        case CueOutcome::Stopped:
+            return {"#c0392b", "cue stopped the layer: cut to silence, till the next cue"};
+        case CueOutcome::Kept:
+            return {"#7a3db8", "cue kept the layer: no new song, heard after it, not cut"};
+        case CueOutcome::Silent:
+            return {"#777777",
+                    "no new song, silent before and after (stopped and kept sound alike)"};
+    }
+    return {"black", ""};
+}
+
+// A mark for a cue's outcome centred on (x, y): a triangle, a square, a disc or a hollow
+// diamond, so that the four differ without colour too.
+void Mark(std::ostringstream& s, CueOutcome outcome, double x, double y) {
+    const char* colour = StyleOf(outcome).colour;
+    s << "<g class=\"cue-mark " << OutcomeName(outcome) << "\">";
+    switch (outcome) {
+        case CueOutcome::Played:
+            s << "<polygon points=\"" << x - 5 << "," << y - 4 << " " << x + 5 << "," << y - 4
+              << " " << x << "," << y + 5 << "\" fill=\"" << colour << "\"/>";
+            break;
+        case CueOutcome::Stopped:
+            s << "<rect x=\"" << x - 4 << "\" y=\"" << y - 4
+              << "\" width=\"8\" height=\"8\" fill=\"" << colour << "\"/>";
+            break;
+        case CueOutcome::Kept:
+            s << "<circle cx=\"" << x << "\" cy=\"" << y << "\" r=\"4.5\" fill=\"" << colour
+              << "\"/>";
+            break;
+        case CueOutcome::Silent:
+            s << "<polygon points=\"" << x << "," << y - 5 << " " << x + 5 << "," << y << " " << x
+              << "," << y + 5 << " " << x - 5 << "," << y << "\" fill=\"white\" stroke=\"" << colour
+              << "\" stroke-width=\"1.5\"/>";
+            break;
+    }
+    s << "</g>\n";
+}
+
+}  // namespace
+
 bool WriteSvg(const Recording& recording, const std::string& path, std::string* error) {
-    constexpr double kWidth = 1400, kHeight = 560;
-    constexpr double kLeft = 70, kRight = 70, kTop = 130, kBottom = 70;
+    constexpr double kWidth = 1400, kHeight = 740;
+    constexpr double kLeft = 70, kRight = 70;
+    // Cue labels above the upper panel; the lower one shows the layer's share.
+    constexpr double kTop = 130, kUpperH = 290, kGap = 22, kLowerH = 140;
+    constexpr double kLowerTop = kTop + kUpperH + kGap;
+    constexpr double kBottom = kLowerTop + kLowerH;
     const double plotW = kWidth - kLeft - kRight;
-    const double plotH = kHeight - kTop - kBottom;
     const double duration = std::max(recording.duration, 0.001);
-    double maxSpeed = 10.0;
-    for (const FrameRow& row : recording.rows) maxSpeed = std::max(maxSpeed, row.speed);
+    // Room for both thresholds whatever the course.
+    double maxSpeed = kFullFromSpeed + 10.0;
+    double maxShare = 1.0;
+    for (const FrameRow& row : recording.rows) {
+        maxSpeed = std::max(maxSpeed, row.speed);
+        maxShare = std::max(maxShare, row.chunkVolume / kLayerCeiling);
+    }
     maxSpeed = std::ceil(maxSpeed / 10.0) * 10.0;
+    maxShare = std::ceil(maxShare * 4.0) / 4.0;
     constexpr double kMaxVolume = 128.0;
 
     auto X = [&](double t) { return kLeft + plotW * t / duration; };
-    auto YSpeed = [&](double v) { return kTop + plotH * (1.0 - v / maxSpeed); };
-    auto YVolume = [&](double v) { return kTop + plotH * (1.0 - v / kMaxVolume); };
+    auto YSpeed = [&](double v) { return kTop + kUpperH * (1.0 - v / maxSpeed); };
+    auto YVolume = [&](double v) { return kTop + kUpperH * (1.0 - v / kMaxVolume); };
+    auto YShare = [&](double v) { return kLowerTop + kLowerH * (1.0 - v / maxShare); };
 
     std::ostringstream s;
     s.setf(std::ios::fixed);
@@ -178,7 +328,7 @@ bool WriteSvg(const Recording& recording, const std::string& path, std::string* 
     s << "<text x=\"" << kLeft << "\" y=\"22\" font-size=\"16\">" << Escape(recording.title)
       << "</text>\n";
 
-    // Spans in which a level with the player is present.
+    // Spans in which a level with the player is present, in both panels.
     for (std::size_t i = 0; i < recording.rows.size();) {
         if (!recording.rows[i].inLevel) {
             ++i;
@@ -186,15 +336,18 @@ bool WriteSvg(const Recording& recording, const std::string& path, std::string* 
         }
         std::size_t j = i;
         while (j + 1 < recording.rows.size() && recording.rows[j + 1].inLevel) ++j;
-        s << "<rect x=\"" << X(recording.rows[i].time) << "\" y=\"" << kTop << "\" width=\""
-          << std::max(0.5, X(recording.rows[j].time) - X(recording.rows[i].time)) << "\" height=\""
-          << plotH << "\" fill=\"#eef5ee\"/>\n";
+        const double x = X(recording.rows[i].time);
+        const double w = std::max(0.5, X(recording.rows[j].time) - x);
+        for (const double top : {kTop, kLowerTop}) {
+            s << "<rect x=\"" << x << "\" y=\"" << top << "\" width=\"" << w << "\" height=\""
+              << (top == kTop ? kUpperH : kLowerH) << "\" fill=\"#eef5ee\"/>\n";
+        }
         i = j + 1;
     }
 
-    // Grid and axes.
+    // Grids and axes: speed left and chunk volume right above, the share below.
     for (int k = 0; k <= 4; ++k) {
-        const double y = kTop + plotH * k / 4.0;
+        const double y = kTop + kUpperH * k / 4.0;
         s << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + plotW << "\" y1=\"" << y << "\" y2=\""
           << y << "\" stroke=\"#ddd\"/>\n";
         s << "<text x=\"" << kLeft - 8 << "\" y=\"" << y + 4
@@ -203,72 +356,133 @@ bool WriteSvg(const Recording& recording, const std::string& path, std::string* 
         s << "<text x=\"" << kLeft + plotW + 8 << "\" y=\"" << y + 4 << "\" fill=\"#d0600a\">"
           << Tick(kMaxVolume * (4 - k) / 4.0) << "</text>\n";
     }
+    for (int k = 0; k <= 2; ++k) {
+        const double y = kLowerTop + kLowerH * k / 2.0;
+        s << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + plotW << "\" y1=\"" << y << "\" y2=\""
+          << y << "\" stroke=\"#ddd\"/>\n";
+        s << "<text x=\"" << kLeft - 8 << "\" y=\"" << y + 4 << "\" text-anchor=\"end\">"
+          << Tick(100.0 * maxShare * (2 - k) / 2.0) << "%</text>\n";
+    }
     const double step = duration > 60 ? 10.0 : duration > 20 ? 5.0 : 1.0;
     for (double t = 0; t <= duration + 1e-9; t += step) {
-        s << "<line x1=\"" << X(t) << "\" x2=\"" << X(t) << "\" y1=\"" << kTop + plotH << "\" y2=\""
-          << kTop + plotH + 5 << "\" stroke=\"black\"/>\n";
-        s << "<text x=\"" << X(t) << "\" y=\"" << kTop + plotH + 18 << "\" text-anchor=\"middle\">"
+        s << "<line x1=\"" << X(t) << "\" x2=\"" << X(t) << "\" y1=\"" << kBottom << "\" y2=\""
+          << kBottom + 5 << "\" stroke=\"black\"/>\n";
+        s << "<text x=\"" << X(t) << "\" y=\"" << kBottom + 18 << "\" text-anchor=\"middle\">"
           << Tick(t) << "</text>\n";
     }
-    s << "<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << plotW << "\" height=\""
-      << plotH << "\" fill=\"none\" stroke=\"black\"/>\n";
-    s << "<text x=\"" << kLeft + plotW / 2 << "\" y=\"" << kHeight - 30
+    for (const double top : {kTop, kLowerTop}) {
+        s << "<rect x=\"" << kLeft << "\" y=\"" << top << "\" width=\"" << plotW << "\" height=\""
+          << (top == kTop ? kUpperH : kLowerH) << "\" fill=\"none\" stroke=\"black\"/>\n";
+    }
+    s << "<text x=\"" << kLeft + plotW / 2 << "\" y=\"" << kBottom + 36
       << "\" text-anchor=\"middle\">time (s)</text>\n";
-    s << "<text transform=\"translate(18," << kTop + plotH / 2
+    s << "<text transform=\"translate(18," << kTop + kUpperH / 2
       << ") rotate(-90)\" text-anchor=\"middle\" fill=\"#1f5fbf\">player speed (units/s)</text>\n";
-    s << "<text transform=\"translate(" << kWidth - 14 << "," << kTop + plotH / 2
+    s << "<text transform=\"translate(" << kWidth - 14 << "," << kTop + kUpperH / 2
       << ") rotate(90)\" text-anchor=\"middle\" fill=\"#d0600a\">chunk volume, channel 0 "
          "(0-128)</text>\n";
+    s << "<text transform=\"translate(18," << kLowerTop + kLowerH / 2
+      << ") rotate(-90)\" text-anchor=\"middle\">layer (% of full)</text>\n";
 
-    // Markers: cues as full-height lines labelled at the top, other events at the bottom.
+    // The speeds the target follows: silent up to the one, full from the other.
+    const struct {
+        double speed;
+        const char* label;
+    } thresholds[] = {{kSilentUpToSpeed, "silent up to 20"}, {kFullFromSpeed, "full from 30"}};
+    for (const auto& threshold : thresholds) {
+        const double y = YSpeed(threshold.speed);
+        s << "<line class=\"threshold\" x1=\"" << kLeft << "\" x2=\"" << kLeft + plotW << "\" y1=\""
+          << y << "\" y2=\"" << y
+          << "\" stroke=\"#1f5fbf\" stroke-opacity=\"0.6\" stroke-dasharray=\"2,4\"/>\n";
+        s << "<text x=\"" << kLeft + 4 << "\" y=\"" << y - 3
+          << "\" fill=\"#1f5fbf\" font-size=\"10\">speed " << threshold.label << "</text>\n";
+    }
+
+    // Markers: cues as full-height lines with their outcome's mark and label at the top,
+    // other events at the bottom of the upper panel.
     int cueIndex = 0;
     double lastEventLabel = -1e9;
     for (const Marker& m : recording.markers) {
         const double x = X(m.time);
-        double labelX = x;
-        if (!m.cue) {
-            labelX = std::max(x, lastEventLabel + 13.0);  // events close together fan out
-            lastEventLabel = labelX;
-        }
         if (m.cue) {
-            s << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << kTop - 4 << "\" y2=\""
-              << kTop + plotH << "\" stroke=\"#7a3db8\" stroke-dasharray=\"5,3\"/>\n";
-            const double y = kTop - 10 - 16.0 * (cueIndex++ % 4);
-            s << "<text x=\"" << x + 3 << "\" y=\"" << y << "\" fill=\"#7a3db8\">cue "
-              << Escape(m.label) << "</text>\n";
+            const CueOutcome outcome = OutcomeOf(recording, m);
+            const char* colour = StyleOf(outcome).colour;
+            const double y = kTop - 12 - 16.0 * (cueIndex++ % 4);
+            s << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << y << "\" y2=\"" << kBottom
+              << "\" stroke=\"" << colour << "\" stroke-dasharray=\"5,3\"/>\n";
+            Mark(s, outcome, x, y);
+            std::string label = m.label + ": " + OutcomeName(outcome);
+            if (outcome == CueOutcome::Played) label += " " + SongName(recording, m.song);
+            s << "<text x=\"" << x + 8 << "\" y=\"" << y + 4 << "\" fill=\"" << colour << "\">"
+              << Escape(label) << "</text>\n";
         } else {
-            s << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << kTop + plotH - 30
-              << "\" y2=\"" << kTop + plotH << "\" stroke=\"#555\"/>\n";
-            s << "<text transform=\"translate(" << labelX + 3 << "," << kTop + plotH - 34
+            const double labelX = std::max(x, lastEventLabel + 13.0);  // close events fan out
+            lastEventLabel = labelX;
+            s << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << kTop + kUpperH - 30
+              << "\" y2=\"" << kTop + kUpperH << "\" stroke=\"#555\"/>\n";
+            s << "<text transform=\"translate(" << labelX + 3 << "," << kTop + kUpperH - 34
               << ") rotate(-90)\" fill=\"#555\" font-size=\"11\">" << Escape(m.label)
               << "</text>\n";
         }
     }
 
-    auto Polyline = [&](auto valueOf, auto yOf, const char* colour, bool skipMissing) {
-        s << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\"";
+    // A series as polylines, broken where the value is missing (below 0).
+    auto Series = [&](auto valueOf, auto yOf, const char* colour, const char* dash) {
+        bool open = false;
         for (const FrameRow& row : recording.rows) {
             const double v = valueOf(row);
-            if (skipMissing && v < 0) continue;
+            if (v < 0) {
+                if (open) s << "\"/>\n";
+                open = false;
+                continue;
+            }
+            if (!open) {
+                s << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\""
+                  << (dash[0] != '\0' ? " stroke-dasharray=\"" : "") << dash
+                  << (dash[0] != '\0' ? "\"" : "") << " points=\"";
+                open = true;
+            }
             s << X(row.time) << "," << yOf(v) << " ";
         }
-        s << "\"/>\n";
+        if (open) s << "\"/>\n";
     };
-    Polyline([](const FrameRow& r) { return r.speed; }, YSpeed, "#1f5fbf", false);
-    Polyline([](const FrameRow& r) { return static_cast<double>(r.chunkVolume); }, YVolume,
-             "#d0600a", true);
+    Series([](const FrameRow& r) { return r.speed; }, YSpeed, "#1f5fbf", "");
+    Series([](const FrameRow& r) { return static_cast<double>(r.chunkVolume); }, YVolume, "#d0600a",
+           "");
+    Series([](const FrameRow& r) { return TargetVolume(r.speed) / 100.0; }, YShare, "#444", "6,3");
+    Series(
+        [](const FrameRow& r) { return r.chunkVolume < 0 ? -1.0 : r.chunkVolume / kLayerCeiling; },
+        YShare, "#d0600a", "");
 
-    // Legend.
-    s << "<line x1=\"" << kLeft + plotW - 330 << "\" x2=\"" << kLeft + plotW - 305
-      << "\" y1=\"18\" y2=\"18\" stroke=\"#1f5fbf\" stroke-width=\"2\"/>"
-      << "<text x=\"" << kLeft + plotW - 300 << "\" y=\"22\">player speed (left)</text>\n";
-    s << "<line x1=\"" << kLeft + plotW - 170 << "\" x2=\"" << kLeft + plotW - 145
-      << "\" y1=\"18\" y2=\"18\" stroke=\"#d0600a\" stroke-width=\"2\"/>"
-      << "<text x=\"" << kLeft + plotW - 140 << "\" y=\"22\">chunk volume (right)</text>\n";
-    s << "<rect x=\"" << kLeft + plotW - 330
-      << "\" y=\"30\" width=\"25\" height=\"10\" fill=\"#eef5ee\" stroke=\"#aca\"/>"
-      << "<text x=\"" << kLeft + plotW - 300
-      << "\" y=\"40\">level with the player present</text>\n";
+    // Legend, in two rows under the time axis.
+    const double legendTop = kBottom + 56;
+    auto Swatch = [&](double x, double y, const char* colour, const char* dash, const char* text) {
+        s << "<line x1=\"" << x << "\" x2=\"" << x + 25 << "\" y1=\"" << y - 4 << "\" y2=\""
+          << y - 4 << "\" stroke=\"" << colour << "\" stroke-width=\"2\""
+          << (dash[0] != '\0' ? " stroke-dasharray=\"" : "") << dash
+          << (dash[0] != '\0' ? "\"" : "") << "/><text x=\"" << x + 30 << "\" y=\"" << y << "\">"
+          << text << "</text>\n";
+    };
+    Swatch(kLeft, legendTop, "#1f5fbf", "", "player speed (upper, left)");
+    Swatch(kLeft + 230, legendTop, "#d0600a", "",
+           "chunk volume (upper, right); below as a share of the ceiling 80");
+    Swatch(kLeft + 700, legendTop, "#444", "6,3", "target from the speed (lower)");
+    s << "<rect x=\"" << kLeft + 960 << "\" y=\"" << legendTop - 10
+      << "\" width=\"25\" height=\"10\" fill=\"#eef5ee\" stroke=\"#aca\"/>"
+      << "<text x=\"" << kLeft + 990 << "\" y=\"" << legendTop
+      << "\">level with the player present</text>\n";
+    // Two outcomes a row, under the lines' legend.
+    int entry = 0;
+    for (const CueOutcome outcome :
+         {CueOutcome::Played, CueOutcome::Stopped, CueOutcome::Kept, CueOutcome::Silent}) {
+        const int row = 1 + entry / 2;
+        const double x = kLeft + 600.0 * (entry % 2);
+        const double y = legendTop + 22.0 * row;
+        ++entry;
+        Mark(s, outcome, x + 5, y - 4);
+        s << "<text x=\"" << x + 14 << "\" y=\"" << y << "\">" << StyleOf(outcome).legend
+          << "</text>\n";
+    }
     s << "</svg>\n";
 
     std::ofstream out(path);

@@ -1,11 +1,14 @@
 #pragma once
 // What the run leaves behind: the mixed audio as a WAV file, one CSV row per frame, and a
-// plot of speed and chunk volume over time with the cues marked.
+// plot of speed, chunk volume and the layer's share over time, each cue marked by what
+// became of it.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "LayerChannel.h"
 
 namespace sim {
 
@@ -28,11 +31,24 @@ bool StartAudioCapture(AudioCapture& capture, double seconds);
 void StopAudioCapture();
 bool WriteWav(const AudioCapture& capture, const std::string& path, std::string* error);
 
+// What the player's speed asks of the layer, 0 to 100, by the rule the README states:
+// silent up to 20, full from 30, linear between. The sim works it out from the speed it
+// gives the player, beside what the mixer shows, so a layer that lags the rule shows.
+inline constexpr double kSilentUpToSpeed = 20.0;
+inline constexpr double kFullFromSpeed = 30.0;
+double TargetVolume(double speed);
+
+// The chunk volume of a full layer with both of the game's levels at 100: the layer's share
+// is the chunk volume over it.
+inline constexpr double kLayerCeiling = 80.0;
+
 struct FrameRow {
     double time = 0.0;
     double speed = 0.0;
     int cue = -1;          // index into the run's cue names, -1 before the first
-    int chunkVolume = -1;  // -1 when channel 0 has no chunk
+    int song = kNoSong;    // what plays on channel 0: an index into the songs, or kNoSong,
+                           // kUnknownSong
+    int chunkVolume = -1;  // of the chunk playing on channel 0; -1 when none plays
     bool inLevel = false;
     bool playerPresent = false;
     std::string events;
@@ -41,16 +57,35 @@ struct FrameRow {
 struct Marker {
     double time = 0.0;
     std::string label;
-    bool cue = false;  // a BGM cue (drawn as a full-height line) or another event
+    bool cue = false;      // a BGM cue (drawn as a full-height line) or another event
+    std::size_t row = 0;   // the frame it happened in: an index into the rows
+    bool started = false;  // a cue: the call put a chunk on channel 0
+    int song = kNoSong;    // a cue that started a chunk: which song it is
+};
+
+// What became of a cue, as far as channel 0 shows it over the frames up to the next cue. A
+// cue that starts no chunk either stops the layer or keeps it as it is; the mixer tells the
+// two apart only by what is heard.
+enum class CueOutcome {
+    Played,   // the call put a song on channel 0 (the same one again counts)
+    Stopped,  // the layer was cut to silence at once, and stayed silent up to the next cue
+    Kept,     // no new chunk; the layer was heard after the cue, and not cut off
+    Silent,   // no new chunk, and nothing heard: stopped and kept sound alike
 };
 
 struct Recording {
     std::vector<std::string> cues;
+    std::vector<std::string> songs;  // the file names, in the order LayerChannel decoded them
     std::vector<FrameRow> rows;
     std::vector<Marker> markers;
     double duration = 0.0;
     std::string title;
 };
+
+CueOutcome OutcomeOf(const Recording& recording, const Marker& cue);
+const char* OutcomeName(CueOutcome outcome);
+// The song's file name, "" for kNoSong and "?" for kUnknownSong.
+std::string SongName(const Recording& recording, int song);
 
 bool WriteCsv(const Recording& recording, const std::string& path, std::string* error);
 bool WriteSvg(const Recording& recording, const std::string& path, std::string* error);

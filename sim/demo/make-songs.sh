@@ -1,7 +1,21 @@
 #!/usr/bin/env bash
 # Synthesises the demo's songs with sox: mono 44.1 kHz OGG loops named after the demo's
-# cues. Usage: make-songs.sh OUT_DIR
+# cues (the build runs it).
+#
+#   make-songs.sh OUT_DIR   writes Stage1.ogg, Stage2.ogg and stage_jingle_clear.ogg there
+#   make-songs.sh --help    this text
 set -euo pipefail
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  '' | -*) echo "make-songs.sh: ${1:+unknown option '$1'; }give the folder the songs go to (see --help)" >&2
+    exit 2 ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "make-songs.sh: one folder only (got $*)" >&2
+  exit 2
+fi
+command -v sox >/dev/null || { echo "make-songs.sh: sox is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
 out=$1
 mkdir -p "$out"
 tmp=$(mktemp -d)
@@ -39,7 +53,7 @@ song Stage1.ogg "${s1[@]}"
 # Stage2: a square-wave bass line with a fifth above, faster, in D minor, 6.4 s.
 i=0; s2=()
 for f in 73.4 73.4 87.3 98.0 110.0 98.0 87.3 65.4; do
-    for rep in 1 2 3 4; do
+    for _ in 1 2 3 4; do
         note "s2_$i" 0.2 square "$f" "$(awk "BEGIN { print $f * 3 }")"; s2+=("s2_$i"); i=$((i + 1))
     done
 done

@@ -1,7 +1,8 @@
 // A stand-in for the module: it prints what it is called with and plays Resources/Stage1.ogg
-// on channel 0, its chunk volume switching between 80 and 0 every second. That is enough
-// to run the host's side (loading, frames, recording, unloading) without the real module,
-// and to check the recording against volumes known in advance.
+// on channel 0, its chunk volume switching between 80 and 0 every second, and halts the
+// channel for the second from frame 660 to 719. That is enough to run the host's side
+// (loading, frames, recording, unloading) without the real module, and to check the
+// recording against volumes known in advance.
 
 #include <SDL_mixer.h>
 
@@ -33,6 +34,12 @@ extern "C" __attribute__((visibility("default"))) void Init() {
 
 // Counted in frames, not seconds: the checker reads which frames had which volume.
 extern "C" __attribute__((visibility("default"))) void OnFrame() {
-    if (gChunk != nullptr) Mix_VolumeChunk(gChunk, (gFrames / 60) % 2 == 0 ? 80 : 0);
+    constexpr int kHaltFrom = 660, kHaltTo = 720;
+    if (gChunk != nullptr) {
+        Mix_VolumeChunk(gChunk, (gFrames / 60) % 2 == 0 ? 80 : 0);
+        // The channel keeps the chunk it stopped: a recording must tell that from playing.
+        if (gFrames == kHaltFrom) Mix_HaltChannel(0);
+        if (gFrames == kHaltTo) Mix_PlayChannel(0, gChunk, -1);
+    }
     if (gFrames++ % 60 == 0) std::printf("[standin] OnFrame %d\n", gFrames);
 }

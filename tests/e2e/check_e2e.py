@@ -8,6 +8,7 @@ Usage: check_e2e.py --sim SIM --module MODULE --songs DIR --scenario FILE --out 
 Times are judged on settled values in generous windows: the run is real time.
 """
 import argparse
+import collections
 import csv
 import math
 import os
@@ -176,19 +177,28 @@ def check_hook_state(lines, standin):
           "the host functions did not all return after unload")
 
 
+COLUMNS = ["time", "speed", "target", "last_cue", "song", "chunk_volume", "layer_share",
+           "in_level", "player", "events"]
+# vol and share are -1 when nothing plays on channel 0 (empty in the file).
+Row = collections.namedtuple("Row", "time speed target cue song vol share in_level")
+
+
 def read_csv(path):
     with open(path, newline="") as f:
-        rows = list(csv.DictReader(f))
+        reader = csv.DictReader(f)
+        check(reader.fieldnames == COLUMNS, f"frames.csv columns {reader.fieldnames}, want {COLUMNS}")
+        rows = list(reader)
     out = []
     for r in rows:
-        vol = r["chunk_volume"]
-        out.append((float(r["time"]), float(r["speed"]), r["cue"], int(vol) if vol != "" else -1,
-                    r["in_level"] == "1"))
+        vol, share = r.get("chunk_volume", ""), r.get("layer_share", "")
+        out.append(Row(float(r["time"]), float(r["speed"]), float(r.get("target") or -1),
+                       r.get("last_cue"), r.get("song"), int(vol) if vol != "" else -1,
+                       float(share) if share != "" else -1.0, r["in_level"] == "1"))
     return out
 
 
 def window(rows, a, b):
-    return [r[3] for r in rows if a <= r[0] <= b]
+    return [r.vol for r in rows if a <= r.time <= b]
 
 
 def settled(rows, a, b, value, what, tolerance=0):
@@ -206,7 +216,7 @@ def settled(rows, a, b, value, what, tolerance=0):
 
 
 def slope(rows, a, b):
-    pts = [(r[0], r[3]) for r in rows if a <= r[0] <= b]
+    pts = [(r.time, r.vol) for r in rows if a <= r.time <= b]
     n = len(pts)
     mt = sum(t for t, _ in pts) / n
     mv = sum(v for _, v in pts) / n
@@ -234,7 +244,63 @@ def check_volumes(rows):
     settled(rows, 12.6, 12.95, 40, "master level 50 from another settings holder")
     left = window(rows, 13.1, 13.95)
     check(len(set(left)) == 1, f"no level tracked, yet the chunk volume changed: {sorted(set(left))}")
-    check(all(not r[4] for r in rows if r[0] >= 13.05), "the CSV still shows a level after leaving")
+    check(all(not r.in_level for r in rows if r.time >= 13.05), "the CSV still shows a level after leaving")
+
+
+def check_target_and_share(rows):
+    """The target follows the speed by the rule (silent up to 20, full from 30, linear
+    between); the share is the chunk volume over the ceiling 80, missing when it is."""
+    bad_target = [(r.time, r.speed, r.target) for r in rows
+                  if abs(r.target - min(max(r.speed - 20.0, 0.0) / 10.0, 1.0) * 100.0) > 0.006]
+    check(not bad_target, f"target off the speed's rule at (time, speed, target) {bad_target[:3]}")
+    bad_share = [(r.time, r.vol, r.share) for r in rows
+                 if (r.vol < 0) != (r.share < 0) or (r.vol >= 0 and abs(r.share - r.vol / 80.0) > 0.0006)]
+    check(not bad_share, f"layer share is not chunk volume / 80 at (time, volume, share) {bad_share[:3]}")
+
+
+# What plays on channel 0 over the short run: nothing before the first cue, Stage1 through
+# the jingle (kept) and the cue without a song (which silences it where it stands), then
+# Stage2. The windows stay clear of the frames that carry the cues.
+SONG_SPANS = [
+    (0.0, 0.28, ""),
+    (0.34, 9.98, "Stage1.ogg"),
+    (10.04, 14.0, "Stage2.ogg"),
+]
+# What the sim saw become of each cue.
+CUE_OUTCOMES = [
+    ("Stage1", "played Stage1.ogg"),
+    ("stage_jingle_clear", "kept"),
+    ("Menu", "stopped"),
+    ("Stage2", "played Stage2.ogg"),
+    ("Stage2", "played Stage2.ogg"),  # the same song again
+]
+
+
+def check_songs_played(rows, spans):
+    for a, b, want in spans:
+        got = sorted({r.song for r in rows if a <= r.time <= b})
+        check(got == [want], f"song column in [{a}, {b}]: {got}, want only {want!r}")
+
+
+def cue_outcomes(lines):
+    found = []
+    for l in lines:
+        m = re.match(r'\[host\] cue "(.*)" at t=[\d.]+: (.+)$', l)
+        if m:
+            found.append((m.group(1), m.group(2)))
+    return found
+
+
+def check_plot(path, outcomes):
+    """One mark per cue of its outcome's kind, one of each kind in the legend, and the two
+    speed thresholds."""
+    with open(path) as f:
+        svg = f.read()
+    for kind in ("played", "stopped", "kept", "silent"):
+        want = 1 + sum(1 for _, o in outcomes if o.split()[0] == kind)
+        got = svg.count(f'class="cue-mark {kind}"')
+        check(got == want, f"plot.svg has {got} {kind} marks, want {want} (legend included)")
+    check(svg.count('class="threshold"') == 2, "plot.svg does not draw the speed thresholds 20 and 30")
 
 
 def wav_rms(path, a, b):
@@ -256,14 +322,21 @@ def wav_rms(path, a, b):
 
 
 def check_standin_recording(rows, wav):
-    # The stand-in sets 80 on frames 0-59, 0 on 60-119, and so on.
-    vols = [r[3] for r in rows]
-    want = [80 if (i // 60) % 2 == 0 else 0 for i in range(len(rows))]
+    # The stand-in sets 80 on frames 0-59, 0 on 60-119, and so on, and halts the channel on
+    # frames 660-719, where nothing plays.
+    vols = [r.vol for r in rows]
+    halted = range(660, 720)
+    want = [-1 if i in halted else 80 if (i // 60) % 2 == 0 else 0 for i in range(len(rows))]
     check(vols[1:] == want[1:], "the CSV does not show the stand-in's chunk volumes")
+    songs = [r.song for r in rows]
+    want = ["" if i in halted else "Stage1.ogg" for i in range(len(rows))]
+    wrong = [i for i, (got, w) in enumerate(zip(songs, want)) if got != w]
+    check(not wrong, f"the song column does not follow the stand-in's channel 0 from frame "
+          f"{wrong[:1]}: {songs[wrong[0]] if wrong else ''!r}, want {want[wrong[0]] if wrong else ''!r}")
     loud, quiet = [], []
     for i, r in enumerate(rows[:-60]):
         if i % 60 == 20:
-            (loud if (i // 60) % 2 == 0 else quiet).append(r[0])
+            (loud if (i // 60) % 2 == 0 else quiet).append(r.time)
     louds = [wav_rms(wav, t, t + 0.4) for t in loud[1:]]
     quiets = [wav_rms(wav, t, t + 0.4) for t in quiet]
     print(f"stand-in WAV loudness: at 80 {min(louds):.0f} or more, at 0 {max(quiets):.0f} or less")
@@ -294,9 +367,16 @@ def main():
         return report()
     rows = read_csv(os.path.join(args.out, "frames.csv"))
     check(len(rows) > 14 * 60 * 0.8, f"only {len(rows)} frames in 14 s at 60 fps")
+    check_target_and_share(rows)
+    outcomes = cue_outcomes(lines)
+    check([c for c, _ in outcomes] == [c for c, _ in CUE_OUTCOMES],
+          f"the sim reported what became of the cues {outcomes}, want one line per cue")
+    check_plot(os.path.join(args.out, "plot.svg"), outcomes)
     if args.standin:
         check_standin_recording(rows, os.path.join(args.out, "audio.wav"))
     else:
+        check_songs_played(rows, SONG_SPANS)
+        check(outcomes == CUE_OUTCOMES, f"cue outcomes {outcomes}, want {CUE_OUTCOMES}")
         check_signature_lines(lines, addr, args.loader)
         keys = check_songs(lines, args.songs)
         check_change_bgm(lines, keys, False)

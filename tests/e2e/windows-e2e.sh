@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
 # The end-to-end checks on the Windows build, under Wine: kestrune-sim.exe loads Kestrune.dll
 # (and, the second time, the d3d9.dll loader stand-in first) and the same checker reads
-# what came out. Usage: tests/e2e/windows-e2e.sh [BUILD_DIR]  (default build/windows-cross)
+# what came out.
+#
+#   tests/e2e/windows-e2e.sh [BUILD_DIR]   the windows-cross build (default build/windows-cross)
+#   tests/e2e/windows-e2e.sh --help        this text
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  -*) echo "windows-e2e: unknown option '$1' (see --help)" >&2; exit 2 ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "windows-e2e: one build folder only (got $*)" >&2
+  exit 2
+fi
+[ -d "${1:-$repo/build/windows-cross}" ] ||
+  { echo "windows-e2e: ${1:-$repo/build/windows-cross} is not a folder (build the windows-cross preset)" >&2; exit 2; }
 build="$(cd "${1:-$repo/build/windows-cross}" && pwd)"
 sim="$build/sim/kestrune-sim.exe"
 module="$build/src/lifecycle/Kestrune.dll"
