@@ -20,7 +20,7 @@
 #include "AllocationCounter.h"
 #include "host/HostLayout.h"
 #include "lifecycle/Lifecycle.h"
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 
 namespace kestrune::bench {
 namespace {

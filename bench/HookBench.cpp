@@ -21,7 +21,7 @@
 #include "host/HostAbi.h"
 #include "host/HostHooks.h"
 #include "host/HostLayout.h"
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 
 namespace kestrune::bench {
 

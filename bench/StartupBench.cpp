@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "lifecycle/Lifecycle.h"
-#include "lifecycle/MusicState.h"
 #include "music/SongLibrary.h"
+#include "state/MusicState.h"
 
 namespace kestrune::bench {
 namespace {

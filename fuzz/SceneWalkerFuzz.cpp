@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "host/Scene.h"
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 #include "support/FakeHostProcess.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "music/SongLibrary.h"
-#include "music/SongTable.h"
+#include "state/SongTable.h"
 
 namespace {
 

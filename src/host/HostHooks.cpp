@@ -1,10 +1,10 @@
 #include "host/HostHooks.h"
 
 #include "hookkit/HookKit.h"
-#include "lifecycle/MusicState.h"
 #include "music/LayerVolume.h"
 #include "music/TrackSwitch.h"
 #include "platform/Platform.h"
+#include "state/MusicState.h"
 
 namespace kestrune::host {
 

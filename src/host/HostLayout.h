@@ -72,6 +72,16 @@ struct HostBgmRequest {
 };
 static_assert(offsetof(HostBgmRequest, cueName) == 0x00);
 
+// The host's audio settings record: two signed volume levels, 100 being full. Nothing
+// else of it is read.
+struct HostAudioSettings {
+    std::int8_t levelAt0;  // 0x00
+    std::byte pad1[0x01];
+    std::int8_t levelAt2;  // 0x02
+};
+static_assert(offsetof(HostAudioSettings, levelAt0) == 0x00);
+static_assert(offsetof(HostAudioSettings, levelAt2) == 0x02);
+
 // The object whose address is LoadAudioSettings' first argument.
 struct HostAudioSettingsHolder {
     std::byte pad0[0x08];

@@ -5,7 +5,7 @@
 
 #include "host/HostLayout.h"
 #include "host/SignatureTable.h"
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 
 namespace kestrune::host {
 

@@ -7,10 +7,10 @@
 
 #include "host/HostHooks.h"
 #include "host/Scene.h"
-#include "lifecycle/MusicState.h"
 #include "music/LayerVolume.h"
 #include "music/SongLibrary.h"
 #include "platform/Platform.h"
+#include "state/MusicState.h"
 
 namespace kestrune::lifecycle {
 

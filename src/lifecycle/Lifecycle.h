@@ -4,7 +4,7 @@
 
 namespace kestrune::lifecycle {
 
-// Load step 2: the empty song table is created and the two release steps registered
+// At load: the empty song table is created and the two release steps registered
 // (they run in reverse: the current song key first, then the table).
 using ReleaseStep = void (*)();
 using RegisterReleaseStep = int (*)(ReleaseStep);

@@ -4,7 +4,8 @@
 
 #include <limits>
 
-#include "lifecycle/MusicState.h"
+#include "host/HostLayout.h"
+#include "state/MusicState.h"
 
 namespace kestrune::music {
 
@@ -68,10 +69,11 @@ void ApplyLayerVolume(std::string_view key, float x) {
     std::int8_t levelAt2 = kFullLevel;
     if (const std::uint64_t record = musicState.audioSettings.load(std::memory_order_relaxed);
         record != 0) {
-        // Two signed bytes read in place from the host's record, which the module never writes.
-        const auto* bytes = reinterpret_cast<const volatile std::int8_t*>(record);
-        levelAt0 = bytes[0];
-        levelAt2 = bytes[2];
+        // Read in place from the host's record, which the module never writes; volatile, as
+        // the host may change it between two frames.
+        const auto* settings = reinterpret_cast<const volatile host::HostAudioSettings*>(record);
+        levelAt0 = settings->levelAt0;
+        levelAt2 = settings->levelAt2;
     }
     const std::int32_t volume = ChunkVolume(x, levelAt0, levelAt2);
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 
 namespace kestrune::music {
 

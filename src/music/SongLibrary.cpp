@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "lifecycle/MusicState.h"
 #include "music/EventLine.h"
 #include "platform/Platform.h"
+#include "state/MusicState.h"
 
 namespace kestrune::music {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <thread>
 
-#include "lifecycle/MusicState.h"
 #include "music/EventLine.h"
+#include "state/MusicState.h"
 
 namespace kestrune::music {
 

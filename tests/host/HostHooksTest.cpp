@@ -12,7 +12,7 @@
 #include "host/MainModuleHolding.h"
 #include "host/SignatureScanner.h"
 #include "host/SignatureTable.h"
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/MusicStateReset.h"
 

@@ -11,7 +11,7 @@
 
 #include "host/SignatureScanner.h"
 #include "host/SignatureTable.h"
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/FakeHostProcess.h"
 #include "support/MusicStateReset.h"

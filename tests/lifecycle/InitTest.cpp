@@ -13,8 +13,8 @@
 
 #include "host/HostHooks.h"
 #include "lifecycle/Lifecycle.h"
-#include "lifecycle/MusicState.h"
 #include "platform/Platform.h"
+#include "state/MusicState.h"
 #include "support/FakeSystem.h"
 #include "support/FakeUser.h"
 #include "support/MusicStateReset.h"

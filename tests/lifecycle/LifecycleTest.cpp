@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/MusicState.h"
 #include "platform/Platform.h"
+#include "state/MusicState.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"

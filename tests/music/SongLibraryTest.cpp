@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/MusicState.h"
 #include "platform/Platform.h"
+#include "state/MusicState.h"
 #include "support/FakeUser.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"

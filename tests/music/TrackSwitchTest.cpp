@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"

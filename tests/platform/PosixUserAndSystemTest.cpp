@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "lifecycle/MusicState.h"
 #include "music/SongLibrary.h"
 #include "platform/Platform.h"
+#include "state/MusicState.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
 

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/MusicState.h"
 #include "music/SongLibrary.h"
+#include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/FakeUser.h"
 #include "support/MusicStateReset.h"

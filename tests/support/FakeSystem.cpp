@@ -1,6 +1,7 @@
 #include "support/FakeSystem.h"
 
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 namespace kestrune::fake {
@@ -25,6 +26,11 @@ void SetListing(std::vector<std::string> names, platform::ListingResult result) 
 
 void WatchSystemCalls(SystemCallWatch watch) {
     fakeSystem.watch = watch;
+}
+
+std::recursive_mutex& StandardOutputLock() {
+    static std::recursive_mutex lock;
+    return lock;
 }
 
 void ResetSystem() {
@@ -54,6 +60,17 @@ void* CurrentThreadHandle() {
 
 bool ProcessIsExiting() {
     return false;
+}
+
+void WatchForProcessExit() {}
+
+// One lock for the test program's console lines: what the real one gives, lines whole.
+void LockStandardOutput() {
+    fake::StandardOutputLock().lock();
+}
+
+void UnlockStandardOutput() {
+    fake::StandardOutputLock().unlock();
 }
 
 bool AudioDeviceMayCloseAtUnload() {

@@ -5,6 +5,7 @@
 // hears of each of these calls as it comes. A program links it in place of the system's
 // own group; the code memory stays the system's.
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,8 @@ void WatchSystemCalls(SystemCallWatch watch);
 
 // An empty folder that lists completely, and no watch.
 void ResetSystem();
+
+// The lock LockStandardOutput takes here.
+std::recursive_mutex& StandardOutputLock();
 
 }  // namespace kestrune::fake

@@ -3,7 +3,7 @@
 
 #include <SDL_mixer.h>
 
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 
 namespace kestrune::testing {
 

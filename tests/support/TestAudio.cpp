@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 
 namespace kestrune::testing {
 

@@ -1,4 +1,4 @@
-#include "lifecycle/MusicState.h"
+#include "state/MusicState.h"
 
 namespace kestrune {
 

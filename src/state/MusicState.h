@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "music/SongTable.h"
+#include "state/SongTable.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "music/SongTable.h"
+#include "state/SongTable.h"
 
 namespace kestrune::music {
 
