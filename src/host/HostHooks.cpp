@@ -1,6 +1,9 @@
 #include "host/HostHooks.h"
 
+#include <cstdio>
+
 #include "hookkit/HookKit.h"
+#include "music/EventLine.h"
 #include "music/LayerVolume.h"
 #include "music/TrackSwitch.h"
 #include "platform/Platform.h"
@@ -18,17 +21,54 @@ constinit void* hostOnSilence = nullptr;
 namespace {
 
 struct HookRow {
+    const char* name;
     void** slot;
     void* hook;
     bool installed;
 };
 
 HookRow hookRows[] = {
-    {&hostChangeBGM, reinterpret_cast<void*>(&ChangeBGMHook), false},
-    {&hostLoadAudioSettings, reinterpret_cast<void*>(&LoadAudioSettingsHook), false},
-    {&hostOnResume, reinterpret_cast<void*>(&OnResumeHook), false},
-    {&hostOnSilence, reinterpret_cast<void*>(&OnSilenceHook), false},
+    {"ChangeBGM", &hostChangeBGM, reinterpret_cast<void*>(&ChangeBGMHook), false},
+    {"LoadAudioSettings", &hostLoadAudioSettings, reinterpret_cast<void*>(&LoadAudioSettingsHook),
+     false},
+    {"OnResume", &hostOnResume, reinterpret_cast<void*>(&OnResumeHook), false},
+    {"OnSilence", &hostOnSilence, reinterpret_cast<void*>(&OnSilenceHook), false},
 };
+
+// The causes that come from reading the displaced bytes carry the place of the instruction
+// at fault (its offset, and Capstone's text when it decoded).
+bool NamesAnInstruction(hookkit::HookError error) {
+    switch (error) {
+        case hookkit::HookError::Undecodable:
+        case hookkit::HookError::Unrelocatable:
+        case hookkit::HookError::BranchIntoPatch:
+        case hookkit::HookError::TooShort:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// "ChangeBGM: Unrelocatable at +3: jrcxz 0x4011f2". An empty slot is the signature that
+// was not found at load; its "[Signature] ... 0x0" line came first, this one says what it
+// costs.
+void ReportNotInstalled(const HookRow& row, const hookkit::HookStatus& status) {
+    char cause[160];
+    if (status.error == hookkit::HookError::NullTarget) {
+        std::snprintf(cause, sizeof cause, "%s: signature not found", row.name);
+    } else if (!NamesAnInstruction(status.error)) {
+        std::snprintf(cause, sizeof cause, "%s: %s", row.name,
+                      hookkit::HookErrorName(status.error));
+    } else if (status.instruction[0] == '\0') {
+        std::snprintf(cause, sizeof cause, "%s: %s at +%u", row.name,
+                      hookkit::HookErrorName(status.error), unsigned{status.offset});
+    } else {
+        std::snprintf(cause, sizeof cause, "%s: %s at +%u: %.*s", row.name,
+                      hookkit::HookErrorName(status.error), unsigned{status.offset},
+                      static_cast<int>(sizeof status.instruction), status.instruction);
+    }
+    music::WriteEventLine("DYNAMIC MUSIC HOOK NOT INSTALLED - ", cause);
+}
 
 }  // namespace
 
@@ -54,13 +94,15 @@ KESTRUNE_HOST_ABI void OnSilenceHook() noexcept {
 
 void InstallHooks() {
     for (HookRow& row : hookRows) {
-        // A null slot fails the attach and the commit aborts the transaction; only the
-        // outcome is kept, so that unload knows what to take out again.
+        // A null slot fails the attach and the commit aborts the transaction, returning the
+        // first failure's status. The outcome is kept, so that unload knows what to take out
+        // again; a failure is told once, and the host's function runs unhooked.
         hookkit::DetourTransactionBegin();
         hookkit::DetourUpdateThread(platform::CurrentThreadHandle());
-        const bool attached = static_cast<bool>(hookkit::DetourAttachWork(row.slot, row.hook));
-        const bool committed = static_cast<bool>(hookkit::DetourTransactionCommit());
-        row.installed = attached && committed;
+        hookkit::DetourAttachWork(row.slot, row.hook);
+        const hookkit::HookStatus committed = hookkit::DetourTransactionCommit();
+        row.installed = static_cast<bool>(committed);
+        if (!row.installed) ReportNotInstalled(row, committed);
     }
 }
 

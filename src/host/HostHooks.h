@@ -31,7 +31,10 @@ KESTRUNE_HOST_ABI void OnResumeHook() noexcept;
 KESTRUNE_HOST_ABI void OnSilenceHook() noexcept;
 
 // One hooking transaction per hook, in the order ChangeBGM, LoadAudioSettings, OnResume,
-// OnSilence. A failed one leaves its host function unhooked and the others go on.
+// OnSilence. A failed one leaves its host function unhooked and the others go on; it writes
+// one event line with the hook's name and the kit's cause, e.g.
+// "DYNAMIC MUSIC HOOK NOT INSTALLED - OnSilence: Unrelocatable at +0: xbegin 0x4011f2", or
+// "... - ChangeBGM: signature not found" for an empty slot.
 void InstallHooks();
 
 // For unload while the host goes on: detaches every hook that InstallHooks installed and

@@ -7,6 +7,7 @@
 
 #include "host/HostHooks.h"
 #include "host/Scene.h"
+#include "music/EventLine.h"
 #include "music/LayerVolume.h"
 #include "music/SongLibrary.h"
 #include "platform/Platform.h"
@@ -24,6 +25,10 @@ constexpr float kFirstFrameTime = 1.0F / 60.0F;
 
 bool AudioDeviceOpen() {
     return Mix_QuerySpec(nullptr, nullptr, nullptr) != 0;
+}
+
+LibraryVersion FromSdl(const SDL_version& version) {
+    return {version.major, version.minor, version.patch};
 }
 }  // namespace
 
@@ -56,8 +61,29 @@ void OpenAudioDevice() {
     }
 }
 
+void ReportVersionDifference(const char* library, LibraryVersion loaded, LibraryVersion built) {
+    if (loaded == built) return;
+    char name[96];
+    std::snprintf(name, sizeof name, "%s %d.%d.%d loaded, built with %d.%d.%d", library,
+                  loaded.major, loaded.minor, loaded.patch, built.major, built.minor, built.patch);
+    music::WriteEventLine("DYNAMIC MUSIC SDL VERSION DIFFERS - ", name);
+}
+
+void CheckSdlVersions() {
+    SDL_version builtSdl;
+    SDL_VERSION(&builtSdl);
+    SDL_version loadedSdl;
+    SDL_GetVersion(&loadedSdl);
+    ReportVersionDifference("SDL2", FromSdl(loadedSdl), FromSdl(builtSdl));
+
+    SDL_version builtMixer;
+    SDL_MIXER_VERSION(&builtMixer);
+    ReportVersionDifference("SDL2_mixer", FromSdl(*Mix_Linked_Version()), FromSdl(builtMixer));
+}
+
 void RunInit() {
     host::InstallHooks();
+    CheckSdlVersions();
     OpenAudioDevice();
     music::LoadSongs();
 }

@@ -17,8 +17,22 @@ void ReleaseCurrentSongKey();
 // Opens the audio device, reporting a failure on standard output.
 void OpenAudioDevice();
 
-// Init: install the hooks, open the audio device, load the song library. Every step runs
-// whatever the ones before it did.
+// The SDL libraries the process runs with may be the game's own copies, not the ones the
+// module was built with. One event line per library whose version differs:
+// "DYNAMIC MUSIC SDL VERSION DIFFERS - SDL2 2.0.22 loaded, built with 2.26.5".
+struct LibraryVersion {
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    bool operator==(const LibraryVersion&) const = default;
+};
+void ReportVersionDifference(const char* library, LibraryVersion loaded, LibraryVersion built);
+// Both libraries: SDL_GetVersion and Mix_Linked_Version against SDL_VERSION and
+// SDL_MIXER_VERSION.
+void CheckSdlVersions();
+
+// Init: install the hooks, compare the SDL versions, open the audio device, load the song
+// library. Every step runs whatever the ones before it did.
 void RunInit();
 
 // One frame: exactly one scene operation, then the volume step on a frame that measured

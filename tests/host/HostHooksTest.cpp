@@ -261,26 +261,31 @@ TEST_F(HostHooksTest, ALaterSettingsHolderReplacesTheCapturedRecord) {
     EXPECT_EQ(out.rax >> 32, 4U);  // the host function read byte 3 of the record it was given
 }
 
-// Which slots hold nothing (signature not found) or a function the kit refuses to patch.
+// Which slots hold nothing (signature not found) or a function the kit refuses to patch,
+// and the lines Init's hook step writes for the hooks that did not go in.
 struct InstallCase {
     const char* name;
     bool changeBGM;
     bool loadAudioSettings;
     bool onResume;  // OnResume and OnSilence go together: the second is found from the first
-    bool unpatchableLoadAudioSettings;
+    std::uint8_t* unpatchableLoadAudioSettings;  // in its slot instead of the real one
+    const char* expectedLines;
 };
 
 class PartialInstall : public HostHooksTest, public ::testing::WithParamInterface<InstallCase> {};
 
-TEST_P(PartialInstall, EachHookStandsOrFallsByItself) {
+TEST_P(PartialInstall, EachHookStandsOrFallsByItselfAndAFailedOneSaysWhy) {
     const InstallCase& c = GetParam();
-    void* loadAudioSettings =
-        c.unpatchableLoadAudioSettings ? Code(FixtureTooShortRet) : Code(FixtureLoadAudioSettings);
+    void* loadAudioSettings = c.unpatchableLoadAudioSettings != nullptr
+                                  ? Code(c.unpatchableLoadAudioSettings)
+                                  : Code(FixtureLoadAudioSettings);
     PutSlots(c.changeBGM ? Code(FixtureChangeBGM) : nullptr,
              c.loadAudioSettings ? loadAudioSettings : nullptr,
              c.onResume ? Code(FixtureOnResume) : nullptr,
              c.onResume ? Code(FixtureOnSilence) : nullptr);
+    ::testing::internal::CaptureStdout();
     InstallHooks();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expectedLines);
 
     const HostBgmRequest request{"Stage1"};
     SettingsHolder holder{0, kSettingsRecord};
@@ -294,7 +299,7 @@ TEST_P(PartialInstall, EachHookStandsOrFallsByItself) {
 
     in.rcx = reinterpret_cast<std::uintptr_t>(&holder);
     Call(FixtureLoadAudioSettings, in);
-    const bool settingsHooked = c.loadAudioSettings && !c.unpatchableLoadAudioSettings;
+    const bool settingsHooked = c.loadAudioSettings && c.unpatchableLoadAudioSettings == nullptr;
     EXPECT_EQ(musicState.audioSettings.load(),
               settingsHooked ? reinterpret_cast<std::uintptr_t>(kSettingsRecord) : 0U);
 
@@ -306,15 +311,52 @@ TEST_P(PartialInstall, EachHookStandsOrFallsByItself) {
     EXPECT_EQ(musicState.layerVolume.load(), c.onResume ? 0.0F : 55.0F);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PartialInstall,
-    ::testing::Values(InstallCase{"All", true, true, true, false},
-                      InstallCase{"OnResumeMissing", true, true, false, false},
-                      InstallCase{"ChangeBGMMissing", false, true, true, false},
-                      InstallCase{"LoadAudioSettingsMissing", true, false, true, false},
-                      InstallCase{"LoadAudioSettingsUnpatchable", true, true, true, true},
-                      InstallCase{"NoneFound", false, false, false, false}),
-    testing::CaseName{});
+#define NOT_INSTALLED "DYNAMIC MUSIC HOOK NOT INSTALLED - "
+
+const InstallCase kInstallCases[] = {
+    {"All", true, true, true, nullptr, ""},
+    {"OnResumeMissing", true, true, false, nullptr,
+     NOT_INSTALLED "OnResume: signature not found\n" NOT_INSTALLED
+                   "OnSilence: signature not found\n"},
+    {"ChangeBGMMissing", false, true, true, nullptr,
+     NOT_INSTALLED "ChangeBGM: signature not found\n"},
+    {"LoadAudioSettingsMissing", true, false, true, nullptr,
+     NOT_INSTALLED "LoadAudioSettings: signature not found\n"},
+    // A return two bytes in: the cause, its offset and Capstone's text of the instruction.
+    {"LoadAudioSettingsTooShort", true, true, true, FixtureTooShortRet,
+     NOT_INSTALLED "LoadAudioSettings: TooShort at +2: ret\n"},
+    {"LoadAudioSettingsReadsItsOwnBytes", true, true, true, FixtureReadsOwnCode,
+     NOT_INSTALLED "LoadAudioSettings: Unrelocatable at +0: mov eax, dword ptr [rip - 6]\n"},
+    // A byte that decodes to nothing has a place but no text.
+    {"LoadAudioSettingsUndecodable", true, true, true, FixtureUndecodable,
+     NOT_INSTALLED "LoadAudioSettings: Undecodable at +1\n"},
+    {"NoneFound", false, false, false, nullptr,
+     NOT_INSTALLED "ChangeBGM: signature not found\n" NOT_INSTALLED
+                   "LoadAudioSettings: signature not found\n" NOT_INSTALLED
+                   "OnResume: signature not found\n" NOT_INSTALLED
+                   "OnSilence: signature not found\n"},
+};
+
+#undef NOT_INSTALLED
+
+INSTANTIATE_TEST_SUITE_P(Cases, PartialInstall, ::testing::ValuesIn(kInstallCases),
+                         testing::CaseName{});
+
+// A branch with no absolute form: Capstone's text names its destination, three bytes of
+// xend after the six of the xbegin.
+TEST_F(HostHooksTest, AnUnrelocatableBranchIsNamedWithItsDestination) {
+    PutSlots(Code(FixtureXbegin), Code(FixtureLoadAudioSettings), Code(FixtureOnResume),
+             Code(FixtureOnSilence));
+    char destination[17] = {};
+    std::to_chars(destination, destination + 16,
+                  reinterpret_cast<std::uintptr_t>(FixtureXbegin) + 9, 16);
+    ::testing::internal::CaptureStdout();
+    InstallHooks();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              std::string("DYNAMIC MUSIC HOOK NOT INSTALLED - ChangeBGM: Unrelocatable at +0: "
+                          "xbegin 0x") +
+                  destination + "\n");
+}
 
 TEST_F(HostHooksTest, RemovingPutsBackTheHostsBytes) {
     std::uint8_t before[4][16];

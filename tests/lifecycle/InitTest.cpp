@@ -1,5 +1,6 @@
 // Init against fakes that log, in one order, what it asks of the system and what the user
-// sees: the hooks go in first (each hook's transaction enlists the calling thread), then
+// sees: the hooks go in first (each hook's transaction enlists the calling thread, and a hook
+// that fails says so before the next one is tried), then
 // the audio device opens, then the songs are listed and loaded, each entry's line before
 // its box.
 #include <SDL.h>
@@ -62,10 +63,15 @@ TEST_F(InitTest, HooksThenTheDeviceThenTheSongsEachBoxAfterItsLine) {
     RunInit();
     const std::string folder = std::string("Resources") + platform::PathSeparator();
     EXPECT_EQ(log.Finish(), (std::vector<std::string>{
-                                "CurrentThreadHandle (device closed)",  // ChangeBGM
-                                "CurrentThreadHandle (device closed)",  // LoadAudioSettings
-                                "CurrentThreadHandle (device closed)",  // OnResume
-                                "CurrentThreadHandle (device closed)",  // OnSilence
+                                "CurrentThreadHandle (device closed)",
+                                "DYNAMIC MUSIC HOOK NOT INSTALLED - ChangeBGM: signature not found",
+                                "CurrentThreadHandle (device closed)",
+                                "DYNAMIC MUSIC HOOK NOT INSTALLED - LoadAudioSettings: signature "
+                                "not found",
+                                "CurrentThreadHandle (device closed)",
+                                "DYNAMIC MUSIC HOOK NOT INSTALLED - OnResume: signature not found",
+                                "CurrentThreadHandle (device closed)",
+                                "DYNAMIC MUSIC HOOK NOT INSTALLED - OnSilence: signature not found",
                                 "ListDirectory Resources (device open)",
                                 "DYNAMIC MUSIC SONG LOADED - Broken.ogg",
                                 "[box] Cannot find song " + folder + "Broken.ogg",

@@ -12,6 +12,7 @@
 
 #include "platform/Platform.h"
 #include "state/MusicState.h"
+#include "support/CaseName.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
 
@@ -26,6 +27,69 @@ TEST(FrameClockTest, FirstFrameIsASixtiethThenTheTimeBetweenStarts) {
     EXPECT_FLOAT_EQ(NextFrameTime(clock, 1000.0), 1.0F / 60.0F);
     EXPECT_FLOAT_EQ(NextFrameTime(clock, 1000.25), 0.25F);
     EXPECT_FLOAT_EQ(NextFrameTime(clock, 1000.25), 0.0F);
+}
+
+// The game may ship its own SDL2.dll: what was loaded against what the module was built with.
+struct VersionCase {
+    const char* name;
+    const char* library;
+    LibraryVersion loaded;
+    LibraryVersion built;
+    const char* expectedLine;
+};
+
+const VersionCase kVersionCases[] = {
+    {"Same", "SDL2", {2, 26, 5}, {2, 26, 5}, ""},
+    {"OlderSdl",
+     "SDL2",
+     {2, 0, 22},
+     {2, 26, 5},
+     "DYNAMIC MUSIC SDL VERSION DIFFERS - SDL2 2.0.22 loaded, built with 2.26.5\n"},
+    {"NewerMixer",
+     "SDL2_mixer",
+     {2, 8, 0},
+     {2, 6, 2},
+     "DYNAMIC MUSIC SDL VERSION DIFFERS - SDL2_mixer 2.8.0 loaded, built with 2.6.2\n"},
+    // Each part counts on its own: a patch level alone, a minor level alone.
+    {"PatchOnly",
+     "SDL2",
+     {2, 26, 4},
+     {2, 26, 5},
+     "DYNAMIC MUSIC SDL VERSION DIFFERS - SDL2 2.26.4 loaded, built with 2.26.5\n"},
+    {"MinorOnly",
+     "SDL2",
+     {2, 24, 5},
+     {2, 26, 5},
+     "DYNAMIC MUSIC SDL VERSION DIFFERS - SDL2 2.24.5 loaded, built with 2.26.5\n"},
+    {"MajorOnly",
+     "SDL2",
+     {3, 26, 5},
+     {2, 26, 5},
+     "DYNAMIC MUSIC SDL VERSION DIFFERS - SDL2 3.26.5 loaded, built with 2.26.5\n"},
+    {"MaximalParts",
+     "SDL2_mixer",
+     {255, 255, 255},
+     {0, 0, 0},
+     "DYNAMIC MUSIC SDL VERSION DIFFERS - SDL2_mixer 255.255.255 loaded, built with 0.0.0\n"},
+};
+
+class VersionDifference : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionDifference, OneLineWhenTheLoadedLibraryIsNotTheBuiltOne) {
+    const VersionCase& c = GetParam();
+    CaptureStdout();
+    ReportVersionDifference(c.library, c.loaded, c.built);
+    EXPECT_EQ(GetCapturedStdout(), c.expectedLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VersionDifference, ::testing::ValuesIn(kVersionCases),
+                         testing::CaseName{});
+
+// The libraries this test runs with are the ones it was built with: no line.
+TEST(VersionDifferenceTest, TheLibrariesThisProgramRunsWithAreTheBuiltOnes) {
+    CaptureStdout();
+    CheckSdlVersions();
+    EXPECT_EQ(GetCapturedStdout(), "");
 }
 
 std::vector<ReleaseStep>& Registered() {

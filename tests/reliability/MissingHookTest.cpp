@@ -1,6 +1,6 @@
 // A host in which one hook target is missing (no LoadAudioSettings matches its signature)
 // and one cannot be hooked (OnSilence opens with an instruction no trampoline can carry):
-// those two hooks alone are missing, silently, the host's functions all run, and the
+// those two hooks alone are missing, each told by one line, the host's functions all run, and the
 // other two hooks work.
 
 #include <SDL.h>
@@ -84,7 +84,18 @@ TEST(MissingHookTest, OnlyTheHooksThatCannotBeInstalledAreMissing) {
     EXPECT_EQ(Count(startUp, "[Signature] sig_ChangeBGM received: 0x"), 1U) << startUp;
     EXPECT_EQ(Count(startUp, "[Signature] sig_OnResume received: 0x"), 1U) << startUp;
     EXPECT_EQ(Count(startUp, "received: 0x0\n"), 2U) << startUp;
-    // A hook the kit refuses is not reported; the songs load as usual.
+    // Each hook that did not go in says so once, with the cause; the songs load as usual.
+    EXPECT_EQ(Count(startUp, "DYNAMIC MUSIC HOOK NOT INSTALLED - "), 2U) << startUp;
+    EXPECT_EQ(Count(startUp,
+                    "DYNAMIC MUSIC HOOK NOT INSTALLED - LoadAudioSettings: signature "
+                    "not found\n"),
+              1U)
+        << startUp;
+    EXPECT_EQ(Count(startUp,
+                    "DYNAMIC MUSIC HOOK NOT INSTALLED - OnSilence: Unrelocatable at +0: "
+                    "lea eax, [eip]\n"),
+              1U)
+        << startUp;
     EXPECT_NE(startUp.find("DYNAMIC MUSIC SONG LOADED - Stage1.wav\n"), std::string::npos);
 
     EXPECT_NE(FirstBytes(reinterpret_cast<const void*>(&PartialChangeBGM)), changeBgmBefore);
