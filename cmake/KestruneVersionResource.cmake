@@ -1,0 +1,57 @@
+# A Windows version resource for an image of the project: the FileVersion and ProductVersion
+# that Explorer's Properties > Details shows are the CMake project's version, so a player
+# can tell which build lies in a folder. Nothing happens for a Linux build.
+#
+# Included from the top-level CMakeLists.txt (the RC language must be enabled there, in the
+# directory common to every target that compiles a resource); then, for any target:
+#   kestrune_version_resource(Kestrune DESCRIPTION "Kestrune dynamic music module")
+#   kestrune_version_resource(kestrune-check DESCRIPTION "Kestrune song-folder checker")
+if(WIN32)
+  enable_language(RC)
+endif()
+
+set(KESTRUNE_VERSION_RESOURCE_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/KestruneVersion.rc.in)
+
+function(kestrune_version_resource target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION" "")
+  if(NOT WIN32)
+    return()
+  endif()
+  if(NOT arg_DESCRIPTION)
+    message(FATAL_ERROR "kestrune_version_resource(${target}): DESCRIPTION is required")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(KESTRUNE_RC_FILE_TYPE VFT_APP)
+    set(suffix ${CMAKE_EXECUTABLE_SUFFIX})
+  elseif(type STREQUAL "MODULE_LIBRARY" OR type STREQUAL "SHARED_LIBRARY")
+    set(KESTRUNE_RC_FILE_TYPE VFT_DLL)
+    set(suffix ${CMAKE_SHARED_MODULE_SUFFIX})
+  else()
+    message(FATAL_ERROR "kestrune_version_resource(${target}): ${type} is no Windows image")
+  endif()
+  get_target_property(prefix ${target} PREFIX)
+  if(NOT prefix)
+    set(prefix "")
+  endif()
+  get_target_property(outputName ${target} OUTPUT_NAME)
+  if(NOT outputName)
+    set(outputName ${target})
+  endif()
+
+  # The four numbers of the fixed part; a version with fewer parts is padded with 0.
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    if("${PROJECT_VERSION_${part}}" STREQUAL "")
+      set(KESTRUNE_RC_VERSION_${part} 0)
+    else()
+      set(KESTRUNE_RC_VERSION_${part} ${PROJECT_VERSION_${part}})
+    endif()
+  endforeach()
+  set(KESTRUNE_RC_VERSION ${PROJECT_VERSION})
+  set(KESTRUNE_RC_DESCRIPTION "${arg_DESCRIPTION}")
+  set(KESTRUNE_RC_INTERNAL_NAME "${prefix}${outputName}")
+  set(KESTRUNE_RC_ORIGINAL_FILENAME "${prefix}${outputName}${suffix}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}-version.rc)
+  configure_file(${KESTRUNE_VERSION_RESOURCE_TEMPLATE} ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
