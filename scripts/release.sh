@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Builds the Windows release archive build/release/Kestrune-<version>-win64.zip (the
-# version is the CMake project's): Kestrune.dll, SDL2.dll, SDL2_mixer.dll, the players'
-# guide, and the licences of everything the archive ships or Kestrune.dll contains (SDL2,
-# SDL2_mixer with stb_vorbis and dr_libs, Capstone, and the mingw-w64 and GCC runtimes,
-# which are linked into it statically).
+# version is the CMake project's, which Kestrune.dll also carries as its FileVersion). The
+# archive is laid out by where each file goes on the player's machine:
+#
+#   Kestrune-<version>-win64/
+#     Kestrune-players-guide.txt    the players' guide (docs/players-guide.md) as plain text
+#     mods-folder/Kestrune.dll      into the folder the mod loader takes its mods from
+#     game-folder/SDL2.dll          into the folder of the game's .exe
+#     game-folder/SDL2_mixer.dll
+#     game-folder/Resources/        empty: the songs go here
+#     game-folder/Resources-README.txt   what goes in Resources (docs/Resources-README.txt)
+#     licenses/                     of everything the archive ships or Kestrune.dll contains
+#
+# The licences: SDL2, SDL2_mixer with stb_vorbis and dr_libs, Capstone, and the mingw-w64
+# and GCC runtimes, which are linked into Kestrune.dll statically. The text files have
+# Windows line ends.
 #
 #   scripts/release.sh          builds the archive
 #   scripts/release.sh --help   this text
@@ -48,18 +59,73 @@ licenses="$prefix/share/licenses"
 release="$repo/build/release"
 stage="$release/$name"
 rm -rf "$stage" "$release/$name.zip"
-mkdir -p "$stage/licenses"
+mods="$stage/mods-folder"
+game="$stage/game-folder"
+mkdir -p "$stage/licenses" "$mods" "$game/Resources"
+
+# A text file as Notepad shows it: Windows line ends.
+windows_text() { sed 's/\r$//; s/$/\r/' "$1" >"$2"; }
+
+# The players' guide as plain text: headings underlined, Markdown's marks of code and
+# emphasis dropped, each table row (its header row left out) as its first cell with the other cells indented below
+# it (wrapped at 90 columns), a blank line after each row; the rest as it is written.
+guide_text() {
+  awk '
+    function plain(text) { gsub(/\*\*/, "", text); gsub(/`/, "", text); return text }
+    function wrapped(text, indent,    words, count, i, line) {
+      count = split(text, words, " ")
+      line = indent
+      for (i = 1; i <= count; i++) {
+        if (length(line) > length(indent) && length(line) + 1 + length(words[i]) > 90) {
+          print line
+          line = indent
+        }
+        line = line (length(line) > length(indent) ? " " : "") words[i]
+      }
+      if (length(line) > length(indent)) print line
+    }
+    /^# / { title = plain(substr($0, 3)); print title; gsub(/./, "=", title); print title; next }
+    /^## / { title = plain(substr($0, 4)); print title; gsub(/./, "-", title); print title; next }
+    /^### / { title = plain(substr($0, 5)); print title; gsub(/./, ".", title); print title; next }
+    /^\|[-| ]+\|$/ { next }
+    # A table opens with its header row: the cells below say what they are without it.
+    /^\|.*\|$/ && !inTable { inTable = 1; next }
+    /^\|.*\|$/ {
+      row = substr($0, 3, length($0) - 4)
+      count = split(row, cells, / \| /)
+      wrapped(plain(cells[1]), "  ")
+      for (i = 2; i <= count; i++) wrapped(plain(cells[i]), "      ")
+      print ""
+      next
+    }
+    { inTable = 0; print plain($0) }
+  ' "$1"
+}
 
 # The module without its debugging sections; what it exports and imports is checked again
 # on the copy that ships.
-"$host-strip" --strip-debug -o "$stage/Kestrune.dll" "$build/src/lifecycle/Kestrune.dll"
-cmake -DIMAGE="$stage/Kestrune.dll" -DOBJDUMP="$host-objdump" "-DEXPORTS=Init;OnFrame" \
+"$host-strip" --strip-debug -o "$mods/Kestrune.dll" "$build/src/lifecycle/Kestrune.dll"
+cmake -DIMAGE="$mods/Kestrune.dll" -DOBJDUMP="$host-objdump" "-DEXPORTS=Init;OnFrame" \
   "-DIMPORTS=SDL2.dll;SDL2_mixer.dll" -P cmake/KestruneWindowsImage.cmake
+"$host-objdump" -h "$mods/Kestrune.dll" | grep -q ' \.rsrc ' ||
+  fail "the shipped Kestrune.dll has no version resource (.rsrc)"
 for dll in SDL2.dll SDL2_mixer.dll; do
   [[ -f "$prefix/bin/$dll" ]] || fail "$prefix/bin/$dll is missing"
-  cp "$prefix/bin/$dll" "$stage/"
+  cp "$prefix/bin/$dll" "$game/"
 done
-cp docs/players-guide.md "$stage/players-guide.md"
+
+# ---- kestrune-check.exe, the song-folder checker (tools/check) ------------------------
+# Not built here yet. When its target exists: build it above with the module
+# (cmake --build "$build" --target Kestrune kestrune-check), strip it into
+# "$game/kestrune-check.exe" beside the SDL DLLs it needs, check its imports
+# (EXPORTS -, IMPORTS SDL2.dll;SDL2_mixer.dll), and add its row to the layout above.
+# ---------------------------------------------------------------------------------------
+
+guide="$(mktemp)"
+trap 'rm -f "$guide"' EXIT
+guide_text docs/players-guide.md >"$guide"
+windows_text "$guide" "$stage/Kestrune-players-guide.txt"
+windows_text docs/Resources-README.txt "$game/Resources-README.txt"
 
 # Licences: the ones windows-deps.sh kept from the sources, and the runtimes' from this
 # machine's mingw-w64 and GCC packages.
@@ -84,6 +150,7 @@ grep -q "Eligible Compilation Process" "$runtime/GCC-RUNTIME-LIBRARY-EXCEPTION" 
   fail "the GCC Runtime Library Exception was not found in gcc-mingw-w64-base's copyright file"
 cp /usr/share/common-licenses/GPL-3 "$runtime/GPL-3" || fail "the GPL-3 text is missing"
 
+# Resources goes in as an empty folder of its own (zip keeps a folder's entry).
 (cd "$release" && zip -q -r -X "$name.zip" "$name")
 echo "release: $release/$name.zip"
 unzip -l "$release/$name.zip"
