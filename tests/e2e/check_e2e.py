@@ -90,6 +90,10 @@ def check_signature_lines(lines, addr, loader):
           ", want " + str([(n, hex(a or 0)) for n, a in want]))
     init = index_of(lines, r"^\[host\] calling Init$")
     check(all(i < init for i, _ in sig_lines), "a [Signature] line came after Init")
+    # The sim's four functions all take a hook, and it runs with the SDL it was built with.
+    for warning in ("DYNAMIC MUSIC HOOK NOT INSTALLED - ", "DYNAMIC MUSIC SDL VERSION DIFFERS - "):
+        check(not any(l.startswith(warning) for l in lines),
+              "Init warned: " + str([l for l in lines if l.startswith(warning)]))
     if loader:
         check(index_of(lines, r"^\[loader\] CommonLoader_GetAPIPointer -> table") >= 0,
               "the module never asked the loader stand-in for its API table")
