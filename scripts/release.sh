@@ -66,42 +66,6 @@ mkdir -p "$stage/licenses" "$mods" "$game/Resources"
 # A text file as Notepad shows it: Windows line ends.
 windows_text() { sed 's/\r$//; s/$/\r/' "$1" >"$2"; }
 
-# The players' guide as plain text: headings underlined, Markdown's marks of code and
-# emphasis dropped, each table row (its header row left out) as its first cell with the other cells indented below
-# it (wrapped at 90 columns), a blank line after each row; the rest as it is written.
-guide_text() {
-  awk '
-    function plain(text) { gsub(/\*\*/, "", text); gsub(/`/, "", text); return text }
-    function wrapped(text, indent,    words, count, i, line) {
-      count = split(text, words, " ")
-      line = indent
-      for (i = 1; i <= count; i++) {
-        if (length(line) > length(indent) && length(line) + 1 + length(words[i]) > 90) {
-          print line
-          line = indent
-        }
-        line = line (length(line) > length(indent) ? " " : "") words[i]
-      }
-      if (length(line) > length(indent)) print line
-    }
-    /^# / { title = plain(substr($0, 3)); print title; gsub(/./, "=", title); print title; next }
-    /^## / { title = plain(substr($0, 4)); print title; gsub(/./, "-", title); print title; next }
-    /^### / { title = plain(substr($0, 5)); print title; gsub(/./, ".", title); print title; next }
-    /^\|[-| ]+\|$/ { next }
-    # A table opens with its header row: the cells below say what they are without it.
-    /^\|.*\|$/ && !inTable { inTable = 1; next }
-    /^\|.*\|$/ {
-      row = substr($0, 3, length($0) - 4)
-      count = split(row, cells, / \| /)
-      wrapped(plain(cells[1]), "  ")
-      for (i = 2; i <= count; i++) wrapped(plain(cells[i]), "      ")
-      print ""
-      next
-    }
-    { inTable = 0; print plain($0) }
-  ' "$1"
-}
-
 # The module without its debugging sections; what it exports and imports is checked again
 # on the copy that ships.
 "$host-strip" --strip-debug -o "$mods/Kestrune.dll" "$build/src/lifecycle/Kestrune.dll"
@@ -121,10 +85,7 @@ done
 # (EXPORTS -, IMPORTS SDL2.dll;SDL2_mixer.dll), and add its row to the layout above.
 # ---------------------------------------------------------------------------------------
 
-guide="$(mktemp)"
-trap 'rm -f "$guide"' EXIT
-guide_text docs/players-guide.md >"$guide"
-windows_text "$guide" "$stage/Kestrune-players-guide.txt"
+scripts/guide-text.sh docs/players-guide.md "$stage/Kestrune-players-guide.txt"
 windows_text docs/Resources-README.txt "$game/Resources-README.txt"
 
 # Licences: the ones windows-deps.sh kept from the sources, and the runtimes' from this
