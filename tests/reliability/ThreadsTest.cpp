@@ -347,6 +347,8 @@ TEST_F(ThreadsTest, SwitchesWhileInitIsStillLoadingTheSongs) {
         }
     });
     std::thread init([&] {
+        // However the threads are scheduled, one switch comes before the table is complete.
+        while (switchesBeforeLoaded.load() == 0) std::this_thread::yield();
         music::LoadSongs();
         // SDL keeps its error text per thread and frees it only for its own threads.
         SDL_TLSCleanup();
