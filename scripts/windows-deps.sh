@@ -13,7 +13,8 @@
 #   CACHE/sources      the unpacked source packages, shared by every key
 # The prefix is then copied, as hard links where the file system allows, to DEPS/prefix,
 # where the build looks. A run that finds its key complete builds nothing; a run that finds
-# another one building the same key waits for it (a lock per key).
+# another one building the same key waits for it (a lock per key). Keys that no run has
+# used for 30 days are removed.
 #
 # The shell part is what CMake cannot do: fetching the source packages through a private
 # apt configuration with its own lists folder (the machine's own package lists are never
@@ -35,7 +36,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib/cli.sh"
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cache="${KESTRUNE_WINDOWS_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune/windows-deps}"
+home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+cache="${KESTRUNE_WINDOWS_DEPS_DIR:-${XDG_CACHE_HOME:-$home/.cache}/kestrune/windows-deps}"
 deps="${KESTRUNE_WINDOWS_DEPS_DIR:-$repo/build/windows-deps}"
 with_wine=0
 force=0
@@ -300,7 +302,23 @@ build_key() {
   printf '%s\n' "$key_text" >"$key_dir/complete"
 }
 
+# Keys that no run has used for 30 days (old recipes, old compilers) go, each under its own
+# lock: one that a run holds stays.
+prune_old_keys() {
+  local dir other
+  for dir in "$cache"/*/; do
+    dir="${dir%/}"
+    other="$(basename "$dir")"
+    [[ "$other" =~ ^[0-9a-f]{16}$ && "$other" != "$key" ]] || continue
+    [[ -n "$(find "$dir" -maxdepth 1 -name complete -mtime -30)" ]] && continue
+    if (exec 9>"$cache/locks/$other.lock" && flock -n 9 && rm -rf "$dir"); then
+      echo "windows-deps: removed $other, unused for 30 days"
+    fi
+  done
+}
+
 mkdir -p "$cache/locks"
+prune_old_keys
 exec 8>"$cache/locks/$key.lock"
 if ! flock -n 8; then
   echo "windows-deps: another run is building $key; waiting for it"
@@ -308,6 +326,8 @@ if ! flock -n 8; then
 fi
 if [[ $force -eq 0 ]] && key_complete; then
   echo "windows-deps: $key is complete, nothing to build"
+  # When it was last used, for prune_old_keys.
+  touch "$key_dir/complete"
 else
   build_key
   echo "windows-deps: built $key in $(took "$run_start") s"
