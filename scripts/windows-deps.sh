@@ -23,9 +23,10 @@
 # Usage: scripts/windows-deps.sh [--cache-dir DIR] [--with-wine] [--force]
 #   --cache-dir DIR  the cache (default: $KESTRUNE_WINDOWS_DEPS_DIR when set, else
 #                    ${XDG_CACHE_HOME:-$HOME/.cache}/kestrune/windows-deps)
-#   --with-wine      also install Wine, create the Wine prefix DEPS/wineprefix and run a
-#                    small SDL2_mixer program in it; exits with 3 when Wine cannot make a
-#                    prefix on this machine
+#   --with-wine      also install Wine, create the Wine prefix DEPS/wineprefix (a copy of
+#                    the one the cache keeps for this Wine version) and run a small
+#                    SDL2_mixer program in it; exits with 3 when Wine cannot make a prefix
+#                    on this machine
 #   --force          rebuild the key even when it is complete
 #   --help           this text
 #
@@ -364,7 +365,20 @@ set_up_wine() {
 
   start="$(now_ms)"
   export WINEPREFIX="$deps/wineprefix" WINEDEBUG=-all WINEARCH=win64
-  "$repo/scripts/wine-prefix.sh" "$WINEPREFIX" || status=$?
+  # Booting a prefix takes 10 to 15 s and 700 MB: the cache keeps one per Wine version, and
+  # each checkout's prefix starts as a copy of it (hard links where it can).
+  local like=()
+  if [[ "$deps" != "$cache" ]]; then
+    local template
+    template="$cache/wineprefix-$(wine --version 2>/dev/null | head -n 1 | tr -cs 'A-Za-z0-9.' '-' | sed 's/-*$//')"
+    exec 6>"$cache/locks/wineprefix.lock"
+    flock 6
+    "$repo/scripts/wine-prefix.sh" "$template" || status=$?
+    flock -u 6
+    exec 6>&-
+    like=(--like "$template")
+  fi
+  [[ $status -ne 0 ]] || "$repo/scripts/wine-prefix.sh" "$WINEPREFIX" "${like[@]}" || status=$?
   # 3: Wine cannot make a prefix on this machine, which the caller may want to tell apart.
   [[ $status -eq 0 ]] || { echo "windows-deps: error: no Wine prefix at $WINEPREFIX" >&2; exit "$status"; }
   echo "windows-deps: wine prefix: $(took "$start") s"
