@@ -292,9 +292,12 @@ build_key() {
   # compiling. Only the steps' own lines reach the console; the rest is in the log.
   log="$key_dir/logs/superbuild-build.log"
   if ! cmake --build "$key_dir/superbuild" -j 2 2>&1 | tee "$log" | grep --line-buffered '^windows-deps: '; then
-    echo "windows-deps: the end of $log:" >&2
-    tail -n 15 "$log" >&2
-    fail "the superbuild failed"
+    # A failing step has shown its log's end; anything else shows the superbuild's.
+    if ! grep -q '^windows-deps: .*: FAILED after' "$log"; then
+      echo "windows-deps: the end of $log:" >&2
+      tail -n 15 "$log" >&2
+    fi
+    fail "the superbuild failed (logs: $key_dir/logs)"
   fi
   printf '%s\n' "$key_text" >"$key_dir/key.txt"
   printf '%s\n' "$key_text" >"$prefix/.kestrune-deps-key"
