@@ -1,10 +1,11 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64. The -posix compilers: the default
 # (win32) thread model has no std::mutex or std::thread.
 #
-# Dependencies (SDL2, SDL2_mixer, Capstone) come from the prefix that
-# scripts/windows-deps.sh builds: build/windows-deps/prefix, or $KESTRUNE_WINDOWS_DEPS_DIR/prefix
-# when that is set (a folder outside the work tree keeps it across fresh clones), or the
-# cache variable KESTRUNE_WINDOWS_DEPS_PREFIX.
+# Dependencies (SDL2, SDL2_mixer, Capstone, GoogleTest, libebur128) come from the prefix
+# that scripts/windows-deps.sh builds in its cache and copies to build/windows-deps/prefix,
+# or to $KESTRUNE_WINDOWS_DEPS_DIR/prefix when that is set, or from the cache variable
+# KESTRUNE_WINDOWS_DEPS_PREFIX. The superbuild in cmake/windows-deps builds them with this
+# same file, passing the prefix it installs into.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -26,7 +27,7 @@ if(NOT KESTRUNE_WINDOWS_DEPS_PREFIX)
   endif()
 endif()
 set(KESTRUNE_WINDOWS_DEPS_PREFIX "${KESTRUNE_WINDOWS_DEPS_PREFIX}" CACHE PATH
-  "Prefix holding SDL2, SDL2_mixer and Capstone built for Windows")
+  "Prefix holding the dependencies built for Windows")
 # try_compile projects read this file again and need the same prefix.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KESTRUNE_WINDOWS_DEPS_PREFIX)
 

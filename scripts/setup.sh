@@ -5,13 +5,17 @@
 # from standard input.
 #
 #   scripts/setup.sh [SET...]
+#   scripts/setup.sh --no-base SET...   the named sets alone
 #
-# The base set (the Linux build, its tests, the demo, the benchmarks) always; the other
-# sets on request:
+# The base set (the Linux build, its tests, the demo, the benchmarks) always, unless
+# --no-base; the other sets on request:
 #   sanitizers  clang and its runtimes, for the sanitizer and fuzz builds
 #   lint        clang-format, clang-tidy, git
-#   windows     the mingw-w64 cross toolchain, Wine and a virtual desktop for its tests
-#   release     the mingw-w64 cross toolchain and zip, for the release archive
+#   cross       the mingw-w64 cross toolchain and what scripts/windows-deps.sh needs to
+#               fetch Debian's source packages and build them
+#   wine        Wine and a virtual desktop, for the Windows programs' tests
+#   windows     cross and wine
+#   release     cross and zip, for the release archive
 #
 # Environment: KESTRUNE_SETUP_LOG, the log file (default build/logs/setup-apt.log).
 set -euo pipefail
@@ -20,29 +24,37 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 exec </dev/null
 
-# The 64-bit parts of mingw-w64 only (the metapackage would add the 32-bit toolchain), and
-# what scripts/windows-deps.sh needs to fetch and build Debian's source packages.
-windows_toolchain=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  binutils-mingw-w64-x86-64 make dpkg-dev ca-certificates xz-utils)
-
 set_names=(base)
+no_base=0
 for arg in "$@"; do
   case "$arg" in
     -h | --help) usage; exit 0 ;;
-    sanitizers | lint | windows | release) set_names+=("$arg") ;;
-    *) echo "setup.sh: unknown set '$arg' (known: sanitizers lint windows release; see --help)" >&2
+    --no-base) no_base=1 ;;
+    sanitizers | lint | cross | wine | windows | release) set_names+=("$arg") ;;
+    *) echo "setup.sh: unknown set '$arg' (known: sanitizers lint cross wine windows release; see --help)" >&2
       exit 2 ;;
   esac
 done
+if [ $no_base -eq 1 ]; then
+  set_names=("${set_names[@]:1}")
+  [ ${#set_names[@]} -gt 0 ] || { echo "setup.sh: --no-base needs a set (see --help)" >&2; exit 2; }
+fi
 
+# Every package list of the project is here; the other scripts install through this one.
 packages_of() {
   case "$1" in
     base) echo cmake ninja-build g++ pkg-config python3 libsdl2-dev libsdl2-mixer-dev \
       libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev sox ;;
     sanitizers) echo clang libclang-rt-dev ;;
     lint) echo clang-format clang-tidy git ;;
-    windows) echo "${windows_toolchain[@]}" wine wine64 xvfb xauth xdotool imagemagick ;;
-    release) echo "${windows_toolchain[@]}" zip ;;
+    # The 64-bit parts of mingw-w64 only: the metapackage would add the 32-bit toolchain.
+    # dpkg-dev and xz-utils unpack source packages; util-linux has flock.
+    cross) echo gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
+      binutils-mingw-w64-x86-64 cmake ninja-build pkg-config dpkg-dev ca-certificates xz-utils \
+      util-linux ;;
+    wine) echo wine wine64 xvfb xauth xdotool imagemagick ;;
+    windows) echo "$(packages_of cross) $(packages_of wine)" ;;
+    release) echo "$(packages_of cross) zip" ;;
   esac
 }
 

@@ -1,227 +1,132 @@
 #!/usr/bin/env bash
-# Builds the Windows dependencies of Kestrune.dll from Debian's source packages with the
-# mingw-w64 -posix cross compilers, into a prefix under the build folder:
-#   SDL2        whole (a Windows SDL2 without its video subsystem does not link)
-#   SDL2_mixer  internal codecs only: WAV, OGG (stb_vorbis), FLAC and MP3 (dr_libs)
-#   Capstone    x86 only, static, so the module imports nothing but Windows, SDL2, SDL2_mixer
-#   GoogleTest  static, for the test programs that run under Wine
+# Builds the Windows dependencies of Kestrune.dll and its tools (SDL2, SDL2_mixer, Capstone,
+# GoogleTest, libebur128) from Debian's source packages with the CMake superbuild in
+# cmake/windows-deps, on the module's own toolchain file, into a cache that outlives the
+# build folder and serves every checkout on this machine:
+#   CACHE/KEY/prefix   the built prefix
+#   CACHE/KEY/logs     one log per step of each dependency
+#   CACHE/KEY/key.txt  what KEY stands for: the source packages' versions, the cross
+#                      compilers' version strings, the Debian versions of the compilers,
+#                      binutils, the mingw-w64 runtime and CMake, and a hash of the
+#                      superbuild's files and the toolchain file (a changed recipe is a new
+#                      key, so it rebuilds)
+#   CACHE/sources      the unpacked source packages, shared by every key
+# The prefix is then copied, as hard links where the file system allows, to DEPS/prefix,
+# where the build looks. A run that finds its key complete builds nothing; a run that finds
+# another one building the same key waits for it (a lock per key). Keys that no run has
+# used for 30 days are removed.
 #
-# The source packages come through a private apt configuration with its own lists folder,
-# so the machine's own package lists are never replaced. A second run that finds the prefix
-# complete does nothing.
+# The shell part is what CMake cannot do: fetching the source packages through a private
+# apt configuration with its own lists folder (the machine's own package lists are never
+# replaced), and unpacking them.
 #
-# Usage: scripts/windows-deps.sh [--build-dir DIR] [--with-wine] [--force]
-#   --build-dir DIR  work folder (default: build/windows-deps under the repository)
-#   --with-wine      also install wine64, xvfb, xdotool and imagemagick, create the
-#                    Wine prefix DIR/wineprefix and run a small SDL2_mixer program in it;
-#                    exits with 3 when Wine cannot make a prefix on this machine
-#   --force          rebuild even when the prefix is complete
+# Usage: scripts/windows-deps.sh [--cache-dir DIR] [--with-wine] [--force]
+#   --cache-dir DIR  the cache (default: $KESTRUNE_WINDOWS_DEPS_DIR when set, else
+#                    ${XDG_CACHE_HOME:-$HOME/.cache}/kestrune/windows-deps)
+#   --with-wine      also install Wine, create the Wine prefix DEPS/wineprefix (a copy of
+#                    the one the cache keeps for this Wine version) and run a small
+#                    SDL2_mixer program in it; exits with 3 when Wine cannot make a prefix
+#                    on this machine
+#   --force          rebuild the key even when it is complete
 #   --help           this text
 #
-# Each step of a build (configure, build, install of each library) prints a line with its
-# time, and one every 30 s while it runs; its output goes to DIR/logs, whose tail is shown
-# when it fails. Environment: KESTRUNE_WINDOWS_DEPS_DIR, the default work folder.
+# DEPS is $KESTRUNE_WINDOWS_DEPS_DIR when that is set (the cache then lies in it too), else
+# build/windows-deps in the repository. Each step prints one line with its time.
 set -euo pipefail
 # shellcheck source=lib/cli.sh
 . "$(dirname "$0")/lib/cli.sh"
 
-repoRoot="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-buildDir="${KESTRUNE_WINDOWS_DEPS_DIR:-$repoRoot/build/windows-deps}"
-withWine=0
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+cache="${KESTRUNE_WINDOWS_DEPS_DIR:-${XDG_CACHE_HOME:-$home/.cache}/kestrune/windows-deps}"
+deps="${KESTRUNE_WINDOWS_DEPS_DIR:-$repo/build/windows-deps}"
+with_wine=0
 force=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --build-dir)
+    --cache-dir)
       [[ $# -ge 2 && -n "$2" ]] ||
-        { echo "windows-deps: --build-dir needs a folder (see --help)" >&2; exit 2; }
-      buildDir="$2"; shift 2 ;;
-    --with-wine) withWine=1; shift ;;
+        { echo "windows-deps: --cache-dir needs a folder (see --help)" >&2; exit 2; }
+      cache="$2"; shift 2 ;;
+    --with-wine) with_wine=1; shift ;;
     --force) force=1; shift ;;
     -h|--help) usage; exit 0 ;;
-    *) echo "windows-deps: unknown argument '$1' (known: --build-dir DIR, --with-wine, --force, --help)" >&2
+    *) echo "windows-deps: unknown argument '$1' (known: --cache-dir DIR, --with-wine, --force, --help)" >&2
       exit 2 ;;
   esac
 done
-mkdir -p "$buildDir"
-buildDir="$(cd "$buildDir" && pwd)"
+exec </dev/null
 
-# Debian's versions, pinned so every machine builds the same thing.
-sdl2Version="${KESTRUNE_SDL2_VERSION:-2.26.5+dfsg-1}"
-mixerVersion="${KESTRUNE_SDL2_MIXER_VERSION:-2.6.2+dfsg-2}"
-capstoneVersion="${KESTRUNE_CAPSTONE_VERSION:-4.0.2-5}"
-gtestVersion="${KESTRUNE_GOOGLETEST_VERSION:-1.12.1-0.2}"
-# The last word counts changes of this script's output layout.
-stampText="sdl2=$sdl2Version mixer=$mixerVersion capstone=$capstoneVersion gtest=$gtestVersion layout=2"
-
-prefix="$buildDir/prefix"
-srcDir="$buildDir/src"
-logDir="$buildDir/logs"
-aptDir="$buildDir/apt"
-stamp="$prefix/.kestrune-deps-complete"
-jobs="$(nproc 2>/dev/null || echo 2)"
 host=x86_64-w64-mingw32
+superbuild="$repo/cmake/windows-deps"
+pins="$superbuild/sources.txt"
+jobs="$(nproc 2>/dev/null || echo 2)"
 
-# ---------------------------------------------------------------------------------------
-# Stage timing
-# ---------------------------------------------------------------------------------------
-declare -a stageReport=()
-stageName=""
-stageStart=0
-StageBegin() {
-  stageName="$1"
-  stageStart="$(date +%s.%N)"
-  echo "== windows-deps: $stageName"
-}
-StageEnd() {
-  local took
-  took="$(awk -v a="$stageStart" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
-  stageReport+=("$(printf '%-28s %8s s' "$stageName" "$took")")
-  echo "== windows-deps: $stageName done in ${took} s"
-}
-PrintTimes() {
-  echo "== windows-deps: stage times"
-  local line
-  for line in "${stageReport[@]}"; do echo "   $line"; done
-}
-
-Fail() {
+fail() {
   echo "windows-deps: error: $*" >&2
   exit 1
 }
 
-# Runs a command with its output in a log file, named after the step (the log's name), and
-# says how long it took; a line every 30 s while it runs shows that a long build still
-# moves. On failure shows the log's tail.
-RunLogged() {
-  local log="$1" step start=$SECONDS status=0 ticker
-  shift
-  step="$(basename "$log" .log)"
-  # The ticker ends with this script, should it be stopped mid-step; its sleeps are short
-  # and hold no output open, so none outlives it by long or keeps a reader waiting.
-  (elapsed=0; while sleep 1 >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
-    elapsed=$((elapsed + 1))
-    if [[ $((elapsed % 30)) -eq 0 ]]; then echo "   $step: running, ${elapsed} s"; fi
-  done) &
-  ticker=$!
-  "$@" >"$log" 2>&1 || status=$?
-  kill "$ticker" 2>/dev/null || true
-  wait "$ticker" 2>/dev/null || true
-  if [[ $status -ne 0 ]]; then
-    echo "windows-deps: command failed after $((SECONDS - start)) s: $*" >&2
-    echo "---- last lines of $log" >&2
-    tail -n 40 "$log" >&2
-    return 1
-  fi
-  echo "   $step: $((SECONDS - start)) s"
+now_ms() { date +%s%3N; }
+# took START: the seconds since START (milliseconds), with one decimal.
+took() { awk -v a="$1" -v b="$(now_ms)" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
+run_start="$(now_ms)"
+
+# What the build needs on this machine; the lists are setup.sh's.
+step_start="$(now_ms)"
+"$repo/scripts/setup.sh" --no-base cross | sed 's/^/   /'
+echo "windows-deps: packages: $(took "$step_start") s"
+
+mkdir -p "$cache" "$deps"
+cache="$(cd "$cache" && pwd)"
+deps="$(cd "$deps" && pwd)"
+
+# ---------------------------------------------------------------------------------------
+# The key
+# ---------------------------------------------------------------------------------------
+[[ -f "$pins" ]] || fail "missing $pins"
+# package version mode, one line each.
+mapfile -t pin_lines < <(awk '!/^#/ && NF >= 3 { print $1, $2, $3 }' "$pins")
+[[ ${#pin_lines[@]} -gt 0 ]] || fail "$pins names no source package"
+
+recipe_hash() {
+  (cd "$repo/cmake" && find windows-deps toolchain-mingw64.cmake -type f -print0 | sort -z |
+    xargs -0 sha256sum) | sha256sum | cut -c1-16
+}
+key_text="sources: $(printf '%s\n' "${pin_lines[@]}" | awk '{ printf "%s%s=%s", (NR > 1 ? " " : ""), $1, $2 }')
+cc: $("$host-gcc-posix" --version | head -n 1)
+cxx: $("$host-g++-posix" --version | head -n 1)
+packages: $(dpkg-query -W -f='${Package}=${Version} ' gcc-mingw-w64-x86-64-posix \
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev)
+cmake: $(cmake --version | head -n 1)
+recipe: $(recipe_hash)"
+key="$(printf '%s\n' "$key_text" | sha256sum | cut -c1-16)"
+key_dir="$cache/$key"
+prefix="$key_dir/prefix"
+echo "windows-deps: key $key ($key_dir)"
+
+key_complete() {
+  [[ -f "$key_dir/complete" && "$(cat "$key_dir/complete")" == "$key_text" && -d "$prefix" ]]
 }
 
 # ---------------------------------------------------------------------------------------
-# Host packages
-# ---------------------------------------------------------------------------------------
-PackageInstalled() {
-  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
-}
-
-InstallPackages() {
-  local missing=() pkg
-  for pkg in "$@"; do
-    PackageInstalled "$pkg" || missing+=("$pkg")
-  done
-  if [[ ${#missing[@]} -eq 0 ]]; then
-    echo "   all present: $*"
-    return 0
-  fi
-  echo "   installing: ${missing[*]}"
-  local runAsRoot=()
-  [[ "$(id -u)" -eq 0 ]] || runAsRoot=(sudo)
-  mkdir -p "$logDir"
-  if ! DEBIAN_FRONTEND=noninteractive "${runAsRoot[@]}" apt-get install -y \
-    --no-install-recommends "${missing[@]}" >"$logDir/apt-install.log" 2>&1; then
-    # A fresh machine may have no package lists yet.
-    RunLogged "$logDir/apt-update.log" "${runAsRoot[@]}" apt-get update
-    RunLogged "$logDir/apt-install.log" env DEBIAN_FRONTEND=noninteractive \
-      "${runAsRoot[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
-}
-
-# ---------------------------------------------------------------------------------------
-# Cache check
-# ---------------------------------------------------------------------------------------
-PrefixComplete() {
-  [[ -f "$stamp" && "$(cat "$stamp")" == "$stampText" ]] || return 1
-  local f
-  for f in bin/SDL2.dll bin/SDL2_mixer.dll lib/libSDL2.dll.a lib/libSDL2_mixer.dll.a \
-    lib/libcapstone.a lib/pkgconfig/capstone.pc include/capstone/capstone.h \
-    lib/libgtest.a lib/libgtest_main.a lib/libgmock.a lib/cmake/GTest/GTestConfig.cmake \
-    share/licenses/SDL2/LICENSE.txt share/licenses/SDL2_mixer/LICENSE.txt \
-    share/licenses/capstone/LICENSE.TXT share/licenses/mingw-w64-runtime/copyright; do
-    [[ -f "$prefix/$f" ]] || return 1
-  done
-  compgen -G "$prefix/lib/cmake/SDL2/SDL2Config.cmake" >/dev/null || return 1
-  compgen -G "$prefix/lib/cmake/SDL2_mixer/SDL2_mixer[Cc]onfig.cmake" >/dev/null || \
-    compgen -G "$prefix/lib/cmake/SDL2_mixer/sdl2_mixer-config.cmake" >/dev/null || return 1
-}
-
-# ---------------------------------------------------------------------------------------
-# Wine (optional)
-# ---------------------------------------------------------------------------------------
-SetUpWine() {
-  StageBegin "wine packages"
-  InstallPackages wine wine64 xvfb xauth xdotool imagemagick
-  StageEnd
-  StageBegin "wine prefix"
-  export WINEPREFIX="$buildDir/wineprefix" WINEDEBUG=-all WINEARCH=win64
-  local status=0
-  "$repoRoot/scripts/wine-prefix.sh" "$WINEPREFIX" || status=$?
-  # 3: Wine cannot make a prefix on this machine, which the caller may want to tell apart.
-  [[ $status -eq 0 ]] || { echo "windows-deps: error: no Wine prefix at $WINEPREFIX" >&2; exit "$status"; }
-  StageEnd
-
-  StageBegin "wine smoke run"
-  local smokeDir="$buildDir/smoke"
-  mkdir -p "$smokeDir"
-  $host-gcc-posix -O2 -static -I"$prefix/include/SDL2" "$repoRoot/scripts/windows-smoke.c" \
-    -o "$smokeDir/windows-smoke.exe" "$prefix/lib/libSDL2_mixer.dll.a" "$prefix/lib/libSDL2.dll.a" ||
-    Fail "building the smoke program failed"
-  cp "$prefix/bin/SDL2.dll" "$prefix/bin/SDL2_mixer.dll" "$smokeDir/"
-  (cd "$smokeDir" && SDL_AUDIODRIVER=dummy timeout 60 wine ./windows-smoke.exe) ||
-    Fail "the smoke program failed under Wine"
-  StageEnd
-}
-
-if [[ $force -eq 0 ]] && PrefixComplete; then
-  echo "windows-deps: prefix complete, nothing to do ($prefix)"
-  if [[ $withWine -eq 1 ]]; then
-    SetUpWine
-    PrintTimes
-  fi
-  exit 0
-fi
-
-StageBegin "host packages"
-# Only the 64-bit parts of mingw-w64: the metapackage would add the whole 32-bit toolchain.
-InstallPackages gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
-  binutils-mingw-w64-x86-64 cmake make ninja-build dpkg-dev pkg-config ca-certificates xz-utils
-StageEnd
-
-# ---------------------------------------------------------------------------------------
-# Private apt configuration for source packages
+# Source packages: a private apt configuration, then apt-get source
 # ---------------------------------------------------------------------------------------
 # The deb-src entries are made from the machine's own Debian entries (same mirrors, same
 # suites of this release), read from the one-line and the deb822 forms.
-WriteSourcesFile() {
+write_sources_file() {
   local codename out="$1"
   codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
-  [[ -n "$codename" ]] || Fail "cannot tell this system's release from /etc/os-release"
+  [[ -n "$codename" ]] || fail "cannot tell this system's release from /etc/os-release"
   local files=()
   [[ -f /etc/apt/sources.list ]] && files+=(/etc/apt/sources.list)
   local f
   for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
     [[ -f "$f" ]] && files+=("$f")
   done
-  [[ ${#files[@]} -gt 0 ]] || Fail "no apt sources configured in /etc/apt"
+  [[ ${#files[@]} -gt 0 ]] || fail "no apt sources configured in /etc/apt"
   awk -v codename="$codename" '
-    function Emit(uris, suites, comps, signed,   n, i, s, keep, ns) {
+    function emit(uris, suites, comps, signed,   n, i, s, keep, ns) {
       n = split(suites, s, /[ \t]+/)
       keep = ""
       for (i = 1; i <= n; i++)
@@ -231,17 +136,17 @@ WriteSourcesFile() {
       if (signed != "") printf "Signed-By: %s\n", signed
       printf "\n"
     }
-    function Flush() {
-      if (inStanza && types ~ /(^|[ \t])deb([ \t]|$)/ && tolower(enabled) != "no")
-        Emit(uris, suites, comps, signed)
-      inStanza = 0; types = ""; uris = ""; suites = ""; comps = ""; signed = ""; enabled = ""
+    function flush() {
+      if (in_stanza && types ~ /(^|[ \t])deb([ \t]|$)/ && tolower(enabled) != "no")
+        emit(uris, suites, comps, signed)
+      in_stanza = 0; types = ""; uris = ""; suites = ""; comps = ""; signed = ""; enabled = ""
     }
-    FNR == 1 { Flush(); deb822 = (FILENAME ~ /\.sources$/) }
+    FNR == 1 { flush(); deb822 = (FILENAME ~ /\.sources$/) }
     deb822 {
-      if ($0 ~ /^[ \t]*$/) { Flush(); next }
+      if ($0 ~ /^[ \t]*$/) { flush(); next }
       if ($0 ~ /^[ \t]*#/) next
       if ($0 ~ /^[ \t]/) next   # continuation lines (an inline key) are not carried over
-      inStanza = 1
+      in_stanza = 1
       key = tolower($0); sub(/:.*/, "", key)
       value = $0; sub(/^[^:]*:[ \t]*/, "", value); sub(/[ \t]+$/, "", value)
       if (key == "types") types = value
@@ -266,192 +171,232 @@ WriteSourcesFile() {
       n = split(line, w, /[ \t]+/)
       if (n < 3) next
       comps = w[3]; for (i = 4; i <= n; i++) comps = comps " " w[i]
-      Emit(w[1], w[2], comps, signed)
+      emit(w[1], w[2], comps, signed)
       signed = ""
     }
-    END { Flush() }
+    END { flush() }
   ' "${files[@]}" >"$out"
-  [[ -s "$out" ]] || Fail "no Debian entry for '$codename' found in /etc/apt sources"
+  [[ -s "$out" ]] || fail "no Debian entry for '$codename' found in /etc/apt sources"
 }
 
-aptOptions=(
-  -o "Dir::Etc::SourceParts=$aptDir/sources.list.d"
+apt_dir="$cache/apt"
+sources_dir="$cache/sources"
+apt_options=(
+  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
   -o "Dir::Etc::SourceList=/dev/null"
-  -o "Dir::State::Lists=$aptDir/lists"
-  -o "Dir::Cache=$aptDir/cache"
+  -o "Dir::State::Lists=$apt_dir/lists"
+  -o "Dir::Cache=$apt_dir/cache"
 )
+index_fetched=0
 
-StageBegin "source package index"
-mkdir -p "$aptDir/sources.list.d" "$aptDir/lists/partial" "$aptDir/cache/archives/partial" \
-  "$logDir" "$srcDir"
-WriteSourcesFile "$aptDir/sources.list.d/kestrune-deb-src.sources"
-RunLogged "$logDir/apt-source-update.log" apt-get "${aptOptions[@]}" update ||
-  Fail "the private source index could not be fetched (see $logDir/apt-source-update.log)"
-StageEnd
-
-# Fetches and unpacks one source package into $srcDir/<package>; prints the folder.
-FetchSource() {
-  local package="$1" version="$2" log="$logDir/apt-source-$1.log"
-  local dest="$srcDir/$package"
-  if [[ -f "$dest/.kestrune-unpacked" && "$(cat "$dest/.kestrune-unpacked")" == "$version" ]]; then
-    echo "   present: $package $version" >&2
-    echo "$dest/tree"
-    return 0
-  fi
-  rm -rf "$dest"
-  mkdir -p "$dest"
-  if ! (cd "$dest" && apt-get "${aptOptions[@]}" source "$package=$version") >"$log" 2>&1; then
-    # Name the files the mirror lacks, without the mirror's address.
-    local missing
-    missing="$(grep -Eo 'Failed to fetch [a-z+]+:[^ ]+' "$log" | awk '{print $NF}' |
-      sed 's|.*/||' | sort -u | tr '\n' ' ')"
-    if [[ -n "$missing" ]]; then
-      Fail "source package $package $version: missing from the mirror: $missing(see $log)"
-    fi
-    if grep -q 'Unable to find a source package\|Can not find version' "$log"; then
-      Fail "source package $package $version is not in the mirror's source index (see $log)"
-    fi
-    tail -n 20 "$log" >&2
-    Fail "apt-get source $package=$version failed (see $log)"
-  fi
-  local tree
-  tree="$(find "$dest" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
-  [[ -n "$tree" ]] || Fail "source package $package $version: nothing unpacked (see $log)"
-  mv "$tree" "$dest/tree"
-  echo "$version" >"$dest/.kestrune-unpacked"
-  echo "   fetched: $package $version" >&2
-  echo "$dest/tree"
+fetch_index() {
+  [[ $index_fetched -eq 0 ]] || return 0
+  local start log="$key_dir/logs/apt-source-update.log"
+  start="$(now_ms)"
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  write_sources_file "$apt_dir/sources.list.d/kestrune-deb-src.sources"
+  apt-get "${apt_options[@]}" update >"$log" 2>&1 ||
+    { tail -n 20 "$log" >&2; fail "the private source index could not be fetched (see $log)"; }
+  index_fetched=1
+  echo "windows-deps: source index: $(took "$start") s"
 }
 
-StageBegin "source packages"
-sdl2Src="$(FetchSource libsdl2 "$sdl2Version")"
-mixerSrc="$(FetchSource libsdl2-mixer "$mixerVersion")"
-capstoneSrc="$(FetchSource capstone "$capstoneVersion")"
-gtestSrc="$(FetchSource googletest "$gtestVersion")"
-for f in "$mixerSrc/src/codecs/stb_vorbis/stb_vorbis.h" "$mixerSrc/src/codecs/dr_libs/dr_flac.h" \
-  "$mixerSrc/src/codecs/dr_libs/dr_mp3.h"; do
-  [[ -f "$f" ]] || Fail "SDL2_mixer's source lacks ${f#"$mixerSrc"/}: its internal codecs cannot be built"
-done
-StageEnd
+# The files of a failed apt-get source that the mirror lacks, without the mirror's address.
+missing_files() {
+  grep -Eo 'Failed to fetch [a-z+]+:[^ ]+' "$1" | awk '{print $NF}' | sed 's|.*/||' |
+    sort -u | tr '\n' ' '
+}
 
-# ---------------------------------------------------------------------------------------
-# Cross builds
-# ---------------------------------------------------------------------------------------
-rm -rf "$prefix"
-mkdir -p "$prefix"
-toolchain="$repoRoot/cmake/toolchain-mingw64.cmake"
-[[ -f "$toolchain" ]] || Fail "missing $toolchain"
-commonCMake=(
-  -G "Unix Makefiles"
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain"
-  -DKESTRUNE_WINDOWS_DEPS_PREFIX="$prefix"
-  -DCMAKE_BUILD_TYPE=Release
-  -DCMAKE_INSTALL_PREFIX="$prefix"
-  # The DLLs carry their own C runtime pieces (libgcc, winpthread): nothing beside them
-  # but Windows' own DLLs.
-  -DCMAKE_SHARED_LINKER_FLAGS="-static"
-  -DCMAKE_EXE_LINKER_FLAGS="-static"
-)
+# unpack_orig PACKAGE VERSION WORK: the upstream tarball alone, after checking it against
+# the .dsc that apt checked against the signed index.
+unpack_orig() {
+  local package="$1" version="$2" work="$3" dsc tarball sum
+  dsc="$work/${package}_${version#*:}.dsc"
+  [[ -f "$dsc" ]] || return 1
+  tarball="$(awk '/^Checksums-Sha256:/ { on = 1; next } on && /^ / { print $3 } on && !/^ / { on = 0 }' "$dsc" |
+    grep -E '\.orig\.tar\.[a-z0-9]+$' | head -n 1)"
+  [[ -n "$tarball" && -f "$work/$tarball" ]] || return 1
+  sum="$(awk -v f="$tarball" '/^Checksums-Sha256:/ { on = 1; next } on && /^ / && $3 == f { print $1 } on && !/^ / { on = 0 }' "$dsc")"
+  [[ "$(sha256sum "$work/$tarball" | cut -d' ' -f1)" == "$sum" ]] ||
+    fail "source package $package $version: $tarball does not match its .dsc"
+  mkdir -p "$work/tree"
+  tar -xf "$work/$tarball" -C "$work/tree"
+}
 
-CMakeBuild() {
-  local name="$1" source="$2"
-  shift 2
-  local work="$buildDir/work/$name"
+# fetch_source PACKAGE VERSION MODE: unpacked into $sources_dir/PACKAGE_VERSION once.
+fetch_source() {
+  local package="$1" version="$2" mode="$3"
+  local dest="$sources_dir/${package}_$version" log="$key_dir/logs/apt-source-$1.log"
+  local work="$sources_dir/.work-$package" start tree status=0
+  [[ -f "$dest.unpacked" ]] && return 0
+  fetch_index
+  start="$(now_ms)"
+  rm -rf "$work" "$dest"
+  mkdir -p "$work"
+  case "$mode" in
+    debian)
+      (cd "$work" && apt-get "${apt_options[@]}" source "$package=$version") >"$log" 2>&1 || status=$?
+      if [[ $status -ne 0 ]]; then
+        local missing
+        missing="$(missing_files "$log")"
+        [[ -z "$missing" ]] || fail "source package $package $version: missing from the mirror: $missing(see $log)"
+        grep -q 'Unable to find a source package\|Can not find version' "$log" &&
+          fail "source package $package $version is not in the mirror's source index (see $log)"
+        tail -n 20 "$log" >&2
+        fail "apt-get source $package=$version failed (see $log)"
+      fi
+      tree="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)" ;;
+    orig)
+      # The Debian part may be missing from the mirror: what matters is the tarball.
+      (cd "$work" && apt-get "${apt_options[@]}" source --download-only "$package=$version") \
+        >"$log" 2>&1 || true
+      unpack_orig "$package" "$version" "$work" ||
+        fail "source package $package $version: no upstream tarball fetched (see $log)"
+      tree="$(find "$work/tree" -mindepth 1 -maxdepth 1 -type d | head -n 1)" ;;
+    *) fail "$pins: unknown way '$mode' to unpack $package" ;;
+  esac
+  [[ -n "$tree" ]] || fail "source package $package $version: nothing unpacked (see $log)"
+  mv "$tree" "$dest"
   rm -rf "$work"
-  RunLogged "$logDir/$name-configure.log" cmake -S "$source" -B "$work" "${commonCMake[@]}" "$@" ||
-    Fail "configuring $name failed"
-  RunLogged "$logDir/$name-build.log" cmake --build "$work" -j "$jobs" ||
-    Fail "building $name failed"
-  RunLogged "$logDir/$name-install.log" cmake --install "$work" ||
-    Fail "installing $name failed"
+  date -u +%FT%TZ >"$dest.unpacked"
+  echo "windows-deps: fetch $package $version: $(took "$start") s"
 }
 
-StageBegin "SDL2 build"
-CMakeBuild sdl2 "$sdl2Src" -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TEST=OFF \
-  -DSDL2_DISABLE_INSTALL=OFF -DSDL_INSTALL_TESTS=OFF
-StageEnd
+# ---------------------------------------------------------------------------------------
+# The build of one key
+# ---------------------------------------------------------------------------------------
+build_key() {
+  rm -rf "$key_dir/prefix" "$key_dir/superbuild" "$key_dir/logs" "$key_dir/complete"
+  mkdir -p "$key_dir/logs" "$sources_dir"
 
-StageBegin "SDL2_mixer build"
-CMakeBuild sdl2_mixer "$mixerSrc" -DSDL2_DIR="$prefix/lib/cmake/SDL2" \
-  -DBUILD_SHARED_LIBS=ON -DSDL2MIXER_INSTALL=ON -DSDL2MIXER_SAMPLES=OFF \
-  -DSDL2MIXER_VENDORED=OFF -DSDL2MIXER_DEPS_SHARED=OFF \
-  -DSDL2MIXER_CMD=OFF -DSDL2MIXER_WAVE=ON \
-  -DSDL2MIXER_VORBIS=STB \
-  -DSDL2MIXER_FLAC=ON -DSDL2MIXER_FLAC_DRFLAC=ON -DSDL2MIXER_FLAC_LIBFLAC=OFF \
-  -DSDL2MIXER_MP3=ON -DSDL2MIXER_MP3_DRMP3=ON -DSDL2MIXER_MP3_MPG123=OFF \
-  -DSDL2MIXER_OPUS=OFF -DSDL2MIXER_MOD=OFF -DSDL2MIXER_MIDI=OFF
-StageEnd
-
-StageBegin "Capstone build"
-CMakeBuild capstone "$capstoneSrc" -DCAPSTONE_BUILD_STATIC=ON -DCAPSTONE_BUILD_SHARED=OFF \
-  -DCAPSTONE_BUILD_TESTS=OFF -DCAPSTONE_BUILD_CSTOOL=OFF -DCAPSTONE_BUILD_DIET=OFF \
-  -DCAPSTONE_ARCHITECTURE_DEFAULT=OFF -DCAPSTONE_X86_SUPPORT=ON -DCAPSTONE_X86_REDUCE=OFF \
-  -DCAPSTONE_USE_DEFAULT_MEM=ON
-# Capstone 4's CMake build installs no pkg-config file; this one matches Debian's
-# (Cflags points into include/capstone) and also lets <capstone/capstone.h> resolve.
-mkdir -p "$prefix/lib/pkgconfig"
-cat >"$prefix/lib/pkgconfig/capstone.pc" <<EOF
-prefix=$prefix
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: capstone
-Description: Capstone disassembly engine (x86 only, static, for Windows)
-Version: ${capstoneVersion%%-*}
-Libs: -L\${libdir} -lcapstone
-Cflags: -I\${includedir}/capstone -I\${includedir}
-EOF
-StageEnd
-
-StageBegin "GoogleTest build"
-# Windows threads are GoogleTest's own on this system; its pthread path is for POSIX.
-CMakeBuild googletest "$gtestSrc" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
-  -Dgtest_disable_pthreads=ON -DBUILD_SHARED_LIBS=OFF
-StageEnd
-
-StageBegin "licences"
-# What a release that ships SDL2.dll and SDL2_mixer.dll, and a module with Capstone and the
-# mingw-w64 runtimes linked in, must carry: upstream licences and Debian's copyright files.
-CopyLicences() {
-  local name="$1" source="$2"
-  shift 2
-  local dest="$prefix/share/licenses/$name" file
-  mkdir -p "$dest"
-  for file in "$@"; do
-    [[ -f "$source/$file" ]] || Fail "$name: licence file $file is missing from its source"
-    cp "$source/$file" "$dest/$(basename "$file")"
+  # Other keys use the same sources and index: one fetch at a time.
+  exec 7>"$cache/locks/sources.lock"
+  flock 7
+  local line package version mode
+  for line in "${pin_lines[@]}"; do
+    read -r package version mode <<<"$line"
+    fetch_source "$package" "$version" "$mode"
   done
-  if [[ -f "$source/debian/copyright" ]]; then cp "$source/debian/copyright" "$dest/copyright"; fi
-}
-CopyLicences SDL2 "$sdl2Src" LICENSE.txt
-CopyLicences SDL2_mixer "$mixerSrc" LICENSE.txt
-cp "$mixerSrc/src/codecs/dr_libs/LICENSE" "$prefix/share/licenses/SDL2_mixer/dr_libs-LICENSE" ||
-  Fail "SDL2_mixer: dr_libs' licence is missing from its source"
-# stb_vorbis carries its licence at the end of its header.
-sed -n '/This software is available under 2 licenses/,$p' \
-  "$mixerSrc/src/codecs/stb_vorbis/stb_vorbis.h" >"$prefix/share/licenses/SDL2_mixer/stb_vorbis-LICENSE"
-[[ -s "$prefix/share/licenses/SDL2_mixer/stb_vorbis-LICENSE" ]] ||
-  Fail "stb_vorbis.h no longer holds its licence where expected"
-CopyLicences capstone "$capstoneSrc" LICENSE.TXT LICENSE_LLVM.TXT
-mkdir -p "$prefix/share/licenses/mingw-w64-runtime"
-cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$prefix/share/licenses/mingw-w64-runtime/copyright"
-cp /usr/share/doc/gcc-mingw-w64-base/copyright "$prefix/share/licenses/mingw-w64-runtime/gcc-copyright"
-StageEnd
+  flock -u 7
+  exec 7>&-
 
-StageBegin "check"
-# The DLLs must import nothing but Windows' own DLLs (and SDL2.dll for the mixer).
-for dll in SDL2.dll SDL2_mixer.dll; do
-  [[ -f "$prefix/bin/$dll" ]] || Fail "$dll was not installed"
-  imports="$($host-objdump -p "$prefix/bin/$dll" | awk '/DLL Name:/ {print $3}' | sort -u)"
-  echo "   $dll imports: $(echo "$imports" | tr '\n' ' ')"
-  if echo "$imports" | grep -qiE '^(libgcc|libstdc|libwinpthread|libvorbis|libogg|libFLAC|libmpg123|libopus|libmodplug|libxmp|libfluidsynth)'; then
-    Fail "$dll imports a library that is not shipped: $imports"
+  local start log="$key_dir/logs/superbuild-configure.log"
+  start="$(now_ms)"
+  cmake -S "$superbuild" -B "$key_dir/superbuild" -G Ninja \
+    -DKESTRUNE_SOURCES_DIR="$sources_dir" -DKESTRUNE_WINDOWS_DEPS_PREFIX="$prefix" \
+    -DKESTRUNE_LOG_DIR="$key_dir/logs" -DKESTRUNE_JOBS="$jobs" >"$log" 2>&1 ||
+    { tail -n 30 "$log" >&2; fail "configuring the superbuild failed (see $log)"; }
+  echo "windows-deps: superbuild configure: $(took "$start") s"
+
+  # Two dependencies at a time, each with every core: one's configure overlaps another's
+  # compiling. Only the steps' own lines reach the console; the rest is in the log.
+  log="$key_dir/logs/superbuild-build.log"
+  if ! cmake --build "$key_dir/superbuild" -j 2 2>&1 | tee "$log" | grep --line-buffered '^windows-deps: '; then
+    # A failing step has shown its log's end; anything else shows the superbuild's.
+    if ! grep -q '^windows-deps: .*: FAILED after' "$log"; then
+      echo "windows-deps: the end of $log:" >&2
+      tail -n 15 "$log" >&2
+    fi
+    fail "the superbuild failed (logs: $key_dir/logs)"
   fi
-done
-PrefixCompleteFiles() { local stampSaved="$stampText"; echo "$stampSaved" >"$stamp"; PrefixComplete; }
-PrefixCompleteFiles || { rm -f "$stamp"; Fail "the prefix $prefix is incomplete after the build"; }
-StageEnd
+  printf '%s\n' "$key_text" >"$key_dir/key.txt"
+  printf '%s\n' "$key_text" >"$prefix/.kestrune-deps-key"
+  # The object files are not needed again; the logs stay.
+  rm -rf "$key_dir/superbuild"
+  printf '%s\n' "$key_text" >"$key_dir/complete"
+}
 
-[[ $withWine -eq 1 ]] && SetUpWine
-PrintTimes
-echo "windows-deps: done: $prefix"
+# Keys that no run has used for 30 days (old recipes, old compilers) go, each under its own
+# lock: one that a run holds stays.
+prune_old_keys() {
+  local dir other
+  for dir in "$cache"/*/; do
+    dir="${dir%/}"
+    other="$(basename "$dir")"
+    [[ "$other" =~ ^[0-9a-f]{16}$ && "$other" != "$key" ]] || continue
+    [[ -n "$(find "$dir" -maxdepth 1 -name complete -mtime -30)" ]] && continue
+    if (exec 9>"$cache/locks/$other.lock" && flock -n 9 && rm -rf "$dir"); then
+      echo "windows-deps: removed $other, unused for 30 days"
+    fi
+  done
+}
+
+mkdir -p "$cache/locks"
+prune_old_keys
+exec 8>"$cache/locks/$key.lock"
+if ! flock -n 8; then
+  echo "windows-deps: another run is building $key; waiting for it"
+  flock 8
+fi
+if [[ $force -eq 0 ]] && key_complete; then
+  echo "windows-deps: $key is complete, nothing to build"
+  # When it was last used, for prune_old_keys.
+  touch "$key_dir/complete"
+else
+  build_key
+  echo "windows-deps: built $key in $(took "$run_start") s"
+fi
+
+# ---------------------------------------------------------------------------------------
+# DEPS/prefix: a copy of the key's prefix, where the build and the release look
+# ---------------------------------------------------------------------------------------
+# A copy rather than a link, so the prefix's path is the one the build's cache keeps; hard
+# links, so it costs nothing. Nothing writes into a prefix once built.
+if [[ -f "$deps/prefix/.kestrune-deps-key" ]] && [[ $force -eq 0 ]] &&
+  cmp -s "$deps/prefix/.kestrune-deps-key" "$prefix/.kestrune-deps-key"; then
+  echo "windows-deps: $deps/prefix is $key"
+else
+  step_start="$(now_ms)"
+  rm -rf "$deps/prefix.new"
+  cp -a -l "$prefix" "$deps/prefix.new" 2>/dev/null ||
+    { rm -rf "$deps/prefix.new"; cp -a "$prefix" "$deps/prefix.new"; }
+  rm -rf "$deps/prefix"
+  mv "$deps/prefix.new" "$deps/prefix"
+  echo "windows-deps: $deps/prefix is $key: $(took "$step_start") s"
+fi
+flock -u 8
+exec 8>&-
+
+# ---------------------------------------------------------------------------------------
+# Wine (optional)
+# ---------------------------------------------------------------------------------------
+set_up_wine() {
+  local start status=0
+  start="$(now_ms)"
+  "$repo/scripts/setup.sh" --no-base wine | sed 's/^/   /'
+  echo "windows-deps: wine packages: $(took "$start") s"
+
+  start="$(now_ms)"
+  export WINEPREFIX="$deps/wineprefix" WINEDEBUG=-all WINEARCH=win64
+  # Booting a prefix takes 10 to 15 s and 700 MB: the cache keeps one per Wine version, and
+  # each checkout's prefix starts as a copy of it (hard links where it can).
+  local like=()
+  if [[ "$deps" != "$cache" ]]; then
+    local template
+    template="$cache/wineprefix-$(wine --version 2>/dev/null | head -n 1 | tr -cs 'A-Za-z0-9.' '-' | sed 's/-*$//')"
+    exec 6>"$cache/locks/wineprefix.lock"
+    flock 6
+    "$repo/scripts/wine-prefix.sh" "$template" || status=$?
+    flock -u 6
+    exec 6>&-
+    like=(--like "$template")
+  fi
+  [[ $status -ne 0 ]] || "$repo/scripts/wine-prefix.sh" "$WINEPREFIX" "${like[@]}" || status=$?
+  # 3: Wine cannot make a prefix on this machine, which the caller may want to tell apart.
+  [[ $status -eq 0 ]] || { echo "windows-deps: error: no Wine prefix at $WINEPREFIX" >&2; exit "$status"; }
+  echo "windows-deps: wine prefix: $(took "$start") s"
+
+  start="$(now_ms)"
+  local smoke_dir="$deps/smoke"
+  mkdir -p "$smoke_dir"
+  "$host-gcc-posix" -O2 -static -I"$deps/prefix/include/SDL2" "$repo/scripts/windows-smoke.c" \
+    -o "$smoke_dir/windows-smoke.exe" "$deps/prefix/lib/libSDL2_mixer.dll.a" \
+    "$deps/prefix/lib/libSDL2.dll.a" || fail "building the smoke program failed"
+  cp "$deps/prefix/bin/SDL2.dll" "$deps/prefix/bin/SDL2_mixer.dll" "$smoke_dir/"
+  (cd "$smoke_dir" && SDL_AUDIODRIVER=dummy timeout 60 wine ./windows-smoke.exe) ||
+    fail "the smoke program failed under Wine"
+  echo "windows-deps: wine smoke run: $(took "$start") s"
+}
+
+[[ $with_wine -eq 0 ]] || set_up_wine
+echo "windows-deps: done in $(took "$run_start") s: $deps/prefix"

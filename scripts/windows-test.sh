@@ -2,8 +2,9 @@
 # The Windows stage of the test command: builds Kestrune.dll and the Windows test programs
 # with mingw-w64 and runs them under Wine.
 #   1. packages     what the Windows build and Wine need (scripts/setup.sh windows)
-#   2. deps         SDL2, SDL2_mixer, Capstone, GoogleTest for Windows
-#                   (scripts/windows-deps.sh; cached under build/windows-deps)
+#   2. deps         SDL2, SDL2_mixer, Capstone, GoogleTest, libebur128 for Windows
+#                   (scripts/windows-deps.sh: built once per machine and recipe in its cache,
+#                   copied to build/windows-deps/prefix)
 #   3. wine         the Wine prefix and a small SDL2_mixer program run in it
 #                   (scripts/windows-deps.sh --with-wine)
 #   4. configure    the windows-cross preset
@@ -22,8 +23,8 @@
 #   scripts/windows-test.sh          every stage above
 #   scripts/windows-test.sh --help   this text
 #
-# KESTRUNE_WINDOWS_DEPS_DIR=DIR keeps the dependencies and the Wine prefix in DIR instead of
-# build/windows-deps.
+# KESTRUNE_WINDOWS_DEPS_DIR=DIR keeps the dependencies' cache, their prefix and the Wine
+# prefix in DIR instead of the user's cache folder and build/windows-deps.
 set -euo pipefail
 # shellcheck source=lib/cli.sh
 . "$(dirname "$0")/lib/cli.sh"

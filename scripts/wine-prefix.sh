@@ -16,20 +16,20 @@
 # machine; 2 on bad arguments.
 set -euo pipefail
 
-Usage() { sed -n '2,16p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '2,16p' "${BASH_SOURCE[0]}"; }
 prefix=""
 template=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --like) [[ $# -ge 2 ]] || { echo "wine-prefix: --like needs a folder" >&2; exit 2; }
       template="$2"; shift 2 ;;
-    -h|--help) Usage; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
     -*) echo "wine-prefix: unknown option '$1'" >&2; exit 2 ;;
     *) [[ -z "$prefix" ]] || { echo "wine-prefix: one prefix only" >&2; exit 2; }
       prefix="$1"; shift ;;
   esac
 done
-[[ -n "$prefix" ]] || { Usage >&2; exit 2; }
+[[ -n "$prefix" ]] || { usage >&2; exit 2; }
 command -v wine >/dev/null || { echo "wine-prefix: wine is not installed" >&2; exit 3; }
 
 mkdir -p "$(dirname "$prefix")"
@@ -37,59 +37,59 @@ prefix="$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")"
 export WINEPREFIX="$prefix" WINEARCH=win64
 # Only the file that marks a prefix complete tells one that was cut short (by a full disk,
 # a time limit, a killed run) from a good one; a prefix without it is made again.
-readyMark="$prefix/.kestrune-prefix-ready"
+ready_mark="$prefix/.kestrune-prefix-ready"
 log="$(dirname "$prefix")/$(basename "$prefix").log"
 # What a new prefix takes on disk, measured with Wine 8, with some room for its first use.
-neededMiB=1024
+needed_mib=1024
 
 # Wine keeps a descriptor per loaded DLL; a low soft limit cuts its start-up short.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-FreeMiB() { df -Pm "$1" 2>/dev/null | awk 'NR == 2 { print $4 }'; }
+free_mib() { df -Pm "$1" 2>/dev/null | awk 'NR == 2 { print $4 }'; }
 
 # What the machine offers Wine, for a failure that this script cannot explain by itself.
-Describe() {
+describe() {
   local dir
   dir="$(dirname "$prefix")"
-  echo "   free space: $(FreeMiB "$dir") MiB in $dir; $(FreeMiB /tmp) MiB in /tmp"
+  echo "   free space: $(free_mib "$dir") MiB in $dir; $(free_mib /tmp) MiB in /tmp"
   echo "   file system: $(findmnt -n -o FSTYPE,OPTIONS -T "$dir" 2>/dev/null || echo unknown)"
   echo "   limits: open files $(ulimit -n), stack $(ulimit -s) KiB, address space $(ulimit -v)"
   echo "   kernel: $(uname -r); $(grep -s '^Seccomp:' /proc/self/status || echo 'Seccomp: unknown')"
   echo "   wine: $(wine --version 2>/dev/null || echo 'no version')"
 }
 
-StopServer() { timeout 60 wineserver -k 2>/dev/null || true; }
+stop_server() { timeout 60 wineserver -k 2>/dev/null || true; }
 
 # Proves the prefix by running a program in it and waiting for the server to finish the
 # prefix's files.
-Proves() {
+proves() {
   (unset DISPLAY; WINEDEBUG=-all timeout 120 wine cmd /c exit) >>"$log" 2>&1 || return 1
   timeout 120 wineserver -w 2>/dev/null || true
   [[ -f "$prefix/system.reg" ]]
 }
 
 # Boots a new prefix in DIR: PREFIX itself, or a folder that PREFIX becomes a link to.
-Boot() {
+boot() {
   local dir="$1" free
-  StopServer
+  stop_server
   rm -rf "$prefix" "$dir"
   mkdir -p "$dir"
   [[ "$dir" == "$prefix" ]] || ln -s "$dir" "$prefix"
-  free="$(FreeMiB "$dir")"
-  if [[ -n "$free" && "$free" -lt "$neededMiB" ]]; then
-    echo "wine-prefix: a new prefix needs about $neededMiB MiB; $dir has $free MiB free" >&2
+  free="$(free_mib "$dir")"
+  if [[ -n "$free" && "$free" -lt "$needed_mib" ]]; then
+    echo "wine-prefix: a new prefix needs about $needed_mib MiB; $dir has $free MiB free" >&2
     return 1
   fi
   # Wine's error channel only: the log then says why a start failed.
   (unset DISPLAY; WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml=" \
     timeout 300 wine wineboot --init) >"$log" 2>&1 || return 1
-  Proves
+  proves
 }
 
 # Where a second attempt boots when the first failed: a folder on another file system
 # (some mounts, such as a network share, give Wine less than a local disk does), else
 # PREFIX again.
-SecondPlace() {
+second_place() {
   local other="${KESTRUNE_WINE_SPARE_DIR:-/var/tmp}" here
   here="$(dirname "$prefix")"
   if [[ -d "$other" && -w "$other" ]] &&
@@ -100,17 +100,17 @@ SecondPlace() {
   fi
 }
 
-Copy() {
+copy_template() {
   [[ -f "$template/.kestrune-prefix-ready" ]] ||
     { echo "wine-prefix: $template is not a complete prefix" >&2; exit 2; }
-  StopServer
+  stop_server
   rm -rf "$prefix"
   : >"$log"
   # Hard links where the file system allows them, a plain copy elsewhere.
   mkdir -p "$prefix"
   cp -a -l "$template/." "$prefix/" 2>>"$log" ||
     { rm -rf "$prefix"; mkdir -p "$prefix"; cp -a "$template/." "$prefix/"; }
-  rm -f "$readyMark"
+  rm -f "$ready_mark"
   # The registry files and the marks are the prefix's own; Wine rewrites the former.
   local file
   for file in "$template"/*.reg; do
@@ -118,29 +118,29 @@ Copy() {
     rm -f "$prefix/$(basename "$file")"
     cp "$file" "$prefix/"
   done
-  Proves
+  proves
 }
 
-if [[ -f "$readyMark" && -f "$prefix/system.reg" ]]; then
+if [[ -f "$ready_mark" && -f "$prefix/system.reg" ]]; then
   echo "wine-prefix: ready: $prefix"
   exit 0
 fi
 
 if [[ -n "$template" ]]; then
   echo "wine-prefix: copying $template to $prefix"
-  Copy || { StopServer; echo "wine-prefix: the copy of $template does not run programs (log: $log)" >&2
+  copy_template || { stop_server; echo "wine-prefix: the copy of $template does not run programs (log: $log)" >&2
     tail -n 20 "$log" >&2; exit 3; }
 else
   echo "wine-prefix: creating $prefix"
   for attempt in 1 2; do
     place="$prefix"
-    [[ $attempt -eq 1 ]] || place="$(SecondPlace)"
+    [[ $attempt -eq 1 ]] || place="$(second_place)"
     [[ "$place" == "$prefix" ]] || echo "wine-prefix: attempt $attempt in $place, linked from $prefix"
-    if Boot "$place"; then break; fi
-    StopServer
+    if boot "$place"; then break; fi
+    stop_server
     echo "wine-prefix: attempt $attempt to create $prefix failed; the last lines of $log:" >&2
     tail -n 20 "$log" >&2 || true
-    Describe >&2
+    describe >&2
     if [[ $attempt -eq 2 ]]; then
       rm -rf "$prefix" "$place"
       echo "wine-prefix: Wine cannot make a prefix on this machine" >&2
@@ -148,6 +148,6 @@ else
     fi
   done
 fi
-StopServer
-date -u +%FT%TZ >"$readyMark"
+stop_server
+date -u +%FT%TZ >"$ready_mark"
 echo "wine-prefix: ready: $prefix"
