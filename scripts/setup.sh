@@ -6,8 +6,8 @@
 #
 #   scripts/setup.sh [SET...]
 #
-# The base set (the Linux build, its tests, the demo, the benchmarks) always; the other
-# sets on request:
+# The base set (the Linux build, its tests, the demo, the benchmarks, kestrune-check)
+# always; the other sets on request:
 #   sanitizers  clang and its runtimes, for the sanitizer and fuzz builds
 #   lint        clang-format, clang-tidy, git
 #   windows     the mingw-w64 cross toolchain, Wine and a virtual desktop for its tests
@@ -38,7 +38,8 @@ done
 packages_of() {
   case "$1" in
     base) echo cmake ninja-build g++ pkg-config python3 libsdl2-dev libsdl2-mixer-dev \
-      libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev sox ;;
+      libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev sox \
+      libebur128-dev ;;
     sanitizers) echo clang libclang-rt-dev ;;
     lint) echo clang-format clang-tidy git ;;
     windows) echo "${windows_toolchain[@]}" wine wine64 xvfb xauth xdotool imagemagick ;;

@@ -309,7 +309,8 @@ void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& l
     const std::string_view key = SongKeyFromFileName(fileName);
     const bool entered = decode.chunk != nullptr && table.TryAdd(key, decode.chunk);
     if (callbacks.afterLoad != nullptr) {
-        callbacks.afterLoad(callbacks.context, SongEntryOutcome{fileName, key, decode, entered});
+        callbacks.afterLoad(callbacks.context,
+                            SongEntryOutcome{path, fileName, key, decode, entered});
     }
     // A later file with a key already taken never plays; its decoded audio goes at once.
     if (decode.chunk != nullptr && !entered) Mix_FreeChunk(decode.chunk);

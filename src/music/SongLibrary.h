@@ -105,7 +105,9 @@ std::string RefusalText(const SongDecode& decode, const SongLimits& limits);
 // One entry, as loading it ended. `chunk` is valid while the callback runs: a chunk whose
 // key was taken is freed right after it.
 struct SongEntryOutcome {
-    std::string_view fileName;
+    std::string_view path;      // as given to LoadSongInto
+    std::string_view fileName;  // after the path's last '/' or '\\'
+
     std::string_view key;
     const SongDecode& decode;
     bool entered = false;  // the table took it under its key
