@@ -210,20 +210,10 @@ struct VerdictCounts {
 VerdictCounts CountVerdicts(const FolderReport& report) {
     VerdictCounts counts;
     for (const EntryReport& entry : report.entries) {
-        switch (entry.verdict) {
-            case Verdict::Plays:
-                ++counts.plays;
-                break;
-            case Verdict::Conflict:
-                ++counts.conflict;
-                break;
-            case Verdict::Refused:
-                ++counts.refused;
-                break;
-            case Verdict::NeverPlays:
-                ++counts.neverPlays;
-                break;
-        }
+        counts.plays += entry.verdict == Verdict::Plays ? 1 : 0;
+        counts.conflict += entry.verdict == Verdict::Conflict ? 1 : 0;
+        counts.refused += entry.verdict == Verdict::Refused ? 1 : 0;
+        counts.neverPlays += entry.verdict == Verdict::NeverPlays ? 1 : 0;
     }
     return counts;
 }

@@ -1,6 +1,7 @@
 #include "check/SourceFormat.h"
 
 #include <cstring>
+#include <optional>
 
 namespace kestrune::check {
 
@@ -27,39 +28,44 @@ struct Head {
     }
 };
 
-// "RIFF" size "WAVE" | chunks: id(4) size(4 LE) body; "fmt ": tag(2) channels(2) rate(4)
+// The body of the first chunk `id` of a RIFF or IFF file (after its 12-byte header), when
+// `bodyBytes` of it are in the head. Chunks: id(4) size(4, little-endian in RIFF, big-endian
+// in IFF) body, padded to an even size; a chunk of size 0 ends the walk, as in the decoder.
+std::optional<std::size_t> FindChunk(const Head& head, std::string_view id, bool bigEndian,
+                                     std::size_t bodyBytes) {
+    for (std::size_t at = 12; head.Has(at, 8);) {
+        const std::uint32_t size = bigEndian ? head.Big(at + 4, 4) : head.Little(at + 4, 4);
+        if (head.Is(at, id)) {
+            return head.Has(at + 8, bodyBytes) ? std::optional(at + 8) : std::nullopt;
+        }
+        if (size == 0) break;
+        at += 8 + std::size_t{size} + (size & 1U);
+    }
+    return std::nullopt;
+}
+
+// "RIFF" size "WAVE" | "fmt ": tag(2) channels(2) rate(4)
 SourceFormat Wav(const Head& head) {
     SourceFormat format{SourceKind::Wav};
-    for (std::size_t at = 12; head.Has(at, 8);) {
-        const std::uint32_t size = head.Little(at + 4, 4);
-        if (head.Is(at, "fmt ") && head.Has(at + 8, 8)) {
-            format.channels = head.Little(at + 10, 2);
-            format.sampleRate = head.Little(at + 12, 4);
-            break;
-        }
-        at += 8 + std::size_t{size} + (size & 1U);
+    if (const std::optional<std::size_t> fmt = FindChunk(head, "fmt ", false, 8)) {
+        format.channels = head.Little(*fmt + 2, 2);
+        format.sampleRate = head.Little(*fmt + 4, 4);
     }
     return format;
 }
 
-// "FORM" size "AIFF" | chunks: id(4) size(4 BE) body; "COMM": channels(2) frames(4) bits(2)
-// rate(10, IEEE extended: exponent(2) mantissa(8) with the integer bit on top)
+// "FORM" size "AIFF" | "COMM": channels(2) frames(4) bits(2) rate(10, IEEE extended:
+// sign and exponent(2) mantissa(8) with the integer bit on top)
 SourceFormat Aiff(const Head& head) {
     SourceFormat format{SourceKind::Aiff};
-    for (std::size_t at = 12; head.Has(at, 8);) {
-        const std::uint32_t size = head.Big(at + 4, 4);
-        if (head.Is(at, "COMM") && head.Has(at + 8, 18)) {
-            format.channels = head.Big(at + 8, 2);
-            const std::uint32_t exponent = head.Big(at + 16, 2) & 0x7FFFU;
-            const std::uint32_t mantissaTop = head.Big(at + 18, 4);
-            constexpr std::uint32_t kBias = 16383;
-            if (exponent >= kBias && exponent <= kBias + 31) {
-                format.sampleRate = mantissaTop >> (31 - (exponent - kBias));
-            }
-            break;
+    if (const std::optional<std::size_t> comm = FindChunk(head, "COMM", true, 18)) {
+        format.channels = head.Big(*comm, 2);
+        const std::uint32_t exponent = head.Big(*comm + 8, 2) & 0x7FFFU;
+        const std::uint32_t mantissaTop = head.Big(*comm + 10, 4);
+        constexpr std::uint32_t kBias = 16383;
+        if (exponent >= kBias && exponent <= kBias + 31) {
+            format.sampleRate = mantissaTop >> (31 - (exponent - kBias));
         }
-        if (size == 0) break;
-        at += 8 + std::size_t{size} + (size & 1U);
     }
     return format;
 }
