@@ -5,6 +5,7 @@
 #   SDL2_mixer  internal codecs only: WAV, OGG (stb_vorbis), FLAC and MP3 (dr_libs)
 #   Capstone    x86 only, static, so the module imports nothing but Windows, SDL2, SDL2_mixer
 #   GoogleTest  static, for the test programs that run under Wine
+#   libebur128  static, for kestrune-check.exe (its own step below, "libebur128 build")
 #
 # The source packages come through a private apt configuration with its own lists folder,
 # so the machine's own package lists are never replaced. A second run that finds the prefix
@@ -50,6 +51,7 @@ sdl2Version="${KESTRUNE_SDL2_VERSION:-2.26.5+dfsg-1}"
 mixerVersion="${KESTRUNE_SDL2_MIXER_VERSION:-2.6.2+dfsg-2}"
 capstoneVersion="${KESTRUNE_CAPSTONE_VERSION:-4.0.2-5}"
 gtestVersion="${KESTRUNE_GOOGLETEST_VERSION:-1.12.1-0.2}"
+ebur128Version="${KESTRUNE_EBUR128_VERSION:-1.2.6-1}"
 # The last word counts changes of this script's output layout.
 stampText="sdl2=$sdl2Version mixer=$mixerVersion capstone=$capstoneVersion gtest=$gtestVersion layout=2"
 
@@ -154,7 +156,8 @@ PrefixComplete() {
     lib/libcapstone.a lib/pkgconfig/capstone.pc include/capstone/capstone.h \
     lib/libgtest.a lib/libgtest_main.a lib/libgmock.a lib/cmake/GTest/GTestConfig.cmake \
     share/licenses/SDL2/LICENSE.txt share/licenses/SDL2_mixer/LICENSE.txt \
-    share/licenses/capstone/LICENSE.TXT share/licenses/mingw-w64-runtime/copyright; do
+    share/licenses/capstone/LICENSE.TXT share/licenses/mingw-w64-runtime/copyright \
+    lib/libebur128.a lib/pkgconfig/libebur128.pc include/ebur128.h; do
     [[ -f "$prefix/$f" ]] || return 1
   done
   compgen -G "$prefix/lib/cmake/SDL2/SDL2Config.cmake" >/dev/null || return 1
@@ -407,6 +410,40 @@ StageBegin "GoogleTest build"
 # Windows threads are GoogleTest's own on this system; its pthread path is for POSIX.
 CMakeBuild googletest "$gtestSrc" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
   -Dgtest_disable_pthreads=ON -DBUILD_SHARED_LIBS=OFF
+StageEnd
+
+# ---------------------------------------------------------------------------------------
+# libebur128, for kestrune-check.exe only (the module does not link it): a step of its own.
+# ---------------------------------------------------------------------------------------
+# The mirror holds this source package's .dsc and upstream tarball but not its Debian part
+# (debian.tar.xz), so apt-get source fails; the tarball, checked against the .dsc's SHA-256,
+# is built as it is.
+Ebur128Source() {
+  local dest="$srcDir/libebur128" log="$logDir/apt-source-libebur128.log" tarball dsc sum
+  if [[ -f "$dest/.kestrune-unpacked" && "$(cat "$dest/.kestrune-unpacked")" == "$ebur128Version" ]]; then
+    echo "$dest/tree"
+    return 0
+  fi
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  (cd "$dest" && apt-get "${aptOptions[@]}" source --download-only "libebur128=$ebur128Version") \
+    >"$log" 2>&1 || true
+  tarball="$(find "$dest" -maxdepth 1 -name 'libebur128_*.orig.tar.*' | head -n 1)"
+  dsc="$dest/libebur128_$ebur128Version.dsc"
+  [[ -n "$tarball" && -f "$dsc" ]] || Fail "libebur128 $ebur128Version: no .dsc or upstream tarball (see $log)"
+  sum="$(sha256sum "$tarball" | awk '{print $1}')"
+  grep -q "^ $sum [0-9]* $(basename "$tarball")\$" "$dsc" ||
+    Fail "libebur128: $(basename "$tarball") does not match the SHA-256 in $(basename "$dsc")"
+  mkdir -p "$dest/tree"
+  tar -xf "$tarball" -C "$dest/tree" --strip-components=1
+  echo "$ebur128Version" >"$dest/.kestrune-unpacked"
+  echo "   fetched: libebur128 $ebur128Version (upstream tarball)" >&2
+  echo "$dest/tree"
+}
+StageBegin "libebur128 build"
+ebur128Src="$(Ebur128Source)"
+# Windows has no <sys/queue.h>: the library's own copy serves.
+CMakeBuild libebur128 "$ebur128Src" -DBUILD_SHARED_LIBS=OFF -DENABLE_INTERNAL_QUEUE_H=ON
 StageEnd
 
 StageBegin "licences"

@@ -253,6 +253,9 @@ SongDecode DecodeSong(const std::string& path, const SongLimits& limits) {
     }
     decode.refusal = MayDecode(file, limits);
     if (decode.refusal == SongRefusal::None) {
+        // The Windows build of SDL_mixer refuses an unknown format without setting an error
+        // (measured), which would leave an older one to be taken for its reason.
+        SDL_ClearError();
         decode.chunk = Mix_LoadWAV_RW(file, 0);
         if (decode.chunk == nullptr) {
             decode.refusal = SongRefusal::DecoderRefused;
@@ -288,7 +291,8 @@ std::string RefusalText(const SongDecode& decode, const SongLimits& limits) {
         case SongRefusal::HeaderOverLimit:
             return "the header states a chunk over the limit of " + hour;
         case SongRefusal::DecoderRefused:
-            return decode.reason;
+            return decode.reason.empty() ? "SDL_mixer refused it and gave no reason"
+                                         : decode.reason;
         case SongRefusal::ChunkOverLimit:
             return "decoded chunk over the limit of " + hour;
     }

@@ -89,6 +89,10 @@ ENTRIES = [
      "refused: the header counts more samples than the file holds", "AIFF", 1, 44100, None, None),
 ]
 
+# What differs under Windows, measured: its SDL_mixer build refuses an unknown format
+# without giving a reason.
+WINDOWS_VERDICTS = {"broken.ogg": "refused: SDL_mixer refused it and gave no reason"}
+
 # A console log: the module's lines among the host's, one name escaped.
 CONSOLE_LOG = """[host] level Stage1
 PLAYING DYNAMIC MUSIC - Boss
@@ -116,7 +120,9 @@ def main():
     runner = sys.argv[4:] if sys.argv[3:4] == ["--windows"] else []
     if runner:
         global ENTRIES
-        ENTRIES = [e for e in ENTRIES if "\\" not in e[0] and all(ord(c) >= 0x20 for c in e[0])]
+        ENTRIES = [(name, make, shown, key, WINDOWS_VERDICTS.get(name, verdict), *rest)
+                   for name, make, shown, key, verdict, *rest in ENTRIES
+                   if "\\" not in name and all(ord(c) >= 0x20 for c in name)]
     shutil.rmtree(work, ignore_errors=True)
     folders = {name: os.path.join(work, name) for name in ("fixture", "clean", "empty")}
     for folder in folders.values():
@@ -139,7 +145,11 @@ def main():
 
     def run(args, cwd=work):
         args = [a.format(work=work, **folders) for a in args]
-        return subprocess.run(runner + [checker] + args, cwd=cwd, env=env, capture_output=True)
+        result = subprocess.run(runner + [checker] + args, cwd=cwd, env=env, capture_output=True)
+        # A Windows program's text output ends its lines with CR LF.
+        result.stdout = result.stdout.replace(b"\r\n", b"\n")
+        result.stderr = result.stderr.replace(b"\r\n", b"\n")
+        return result
 
     def expect(case, condition, detail):
         if not condition:
@@ -148,6 +158,9 @@ def main():
     # The file the listing gives first keeps the key: that depends on the file system, so the
     # expected winner is read from this one's listing, in the order the module meets it.
     listing = [n for n in os.listdir(folders["fixture"]) if n in {e[0] for e in ENTRIES}]
+    if runner:
+        # Wine lists a folder by name, capitals ignored, as a Windows file system does.
+        listing.sort(key=str.lower)
     winner = next(n for n in listing if n.startswith("Stage1."))
 
     report_run = run(["--json", "{fixture}"])
@@ -190,7 +203,8 @@ def main():
                    f"loudness {measured} LUFS, want about {loudness:.2f}")
             peak = row["truePeakDbfs"]
             want_peak = loudness + 3.01
-            expect(shown, peak is not None and abs(peak - want_peak) < 0.6,
+            # Lossy coding and resampling to the device overshoot a sine's peak a little.
+            expect(shown, peak is not None and abs(peak - want_peak) < 1.0,
                    f"peak {peak} dBFS, want about {want_peak:.2f}")
         else:
             expect(shown, row["integratedLufs"] is None, "a song that never plays is measured")
