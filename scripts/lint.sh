@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # House rules a machine can check: clang-format on every C++ file, clang-tidy on the
-# module and the simulated host (Linux build), and no operating-system header outside
-# src/platform. Needs the Linux build's compile_commands.json (scripts/test.sh linux).
+# module, the simulated host and the tools (Linux build), and no operating-system header
+# outside src/platform. Needs the Linux build's compile_commands.json (scripts/test.sh linux).
 #
 #   scripts/lint.sh           every check; exit status 1 when one finds something
 #   scripts/lint.sh --help    this text
@@ -40,7 +40,7 @@ fi
 tidy_db=$(mktemp -d)
 trap 'rm -rf "$tidy_db"' EXIT
 sed 's/ -fno-gnu-unique//g' "$compile_db" >"$tidy_db/compile_commands.json"
-mapfile -t tidy_sources < <(git ls-files 'src/*.cpp' 'sim/*.cpp' | grep -viE 'windows')
+mapfile -t tidy_sources < <(git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -viE 'windows')
 findings=$(printf '%s\n' "${tidy_sources[@]}" |
   xargs -P "$(nproc)" -n 4 clang-tidy -p "$tidy_db" --quiet 2>/dev/null | grep -E 'warning:|error:' | sort -u || true)
 if [ -n "$findings" ]; then

@@ -7,8 +7,8 @@
 #   scripts/setup.sh [SET...]
 #   scripts/setup.sh --no-base SET...   the named sets alone
 #
-# The base set (the Linux build, its tests, the demo, the benchmarks) always, unless
-# --no-base; the other sets on request:
+# The base set (the Linux build, its tests, the demo, the benchmarks, kestrune-check)
+# always, unless --no-base; the other sets on request:
 #   sanitizers  clang and its runtimes, for the sanitizer and fuzz builds
 #   lint        clang-format, clang-tidy, git
 #   cross       the mingw-w64 cross toolchain and what scripts/windows-deps.sh needs to
@@ -44,7 +44,8 @@ fi
 packages_of() {
   case "$1" in
     base) echo cmake ninja-build g++ pkg-config python3 libsdl2-dev libsdl2-mixer-dev \
-      libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev sox ;;
+      libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev sox \
+      libebur128-dev ;;
     sanitizers) echo clang libclang-rt-dev ;;
     lint) echo clang-format clang-tidy git ;;
     # The 64-bit parts of mingw-w64 only: the metapackage would add the 32-bit toolchain.

@@ -16,10 +16,6 @@
 namespace kestrune::lifecycle {
 
 namespace {
-constexpr int kFrequency = 44100;
-constexpr Uint16 kSigned16LittleEndian = 0x8010;  // AUDIO_S16LSB
-constexpr int kMono = 1;
-constexpr int kBufferFrames = 2048;
 constexpr int kLayerChannel = 0;
 constexpr float kFirstFrameTime = 1.0F / 60.0F;
 
@@ -56,7 +52,10 @@ void ReleaseSongs() {
 }
 
 void OpenAudioDevice() {
-    if (Mix_OpenAudio(kFrequency, kSigned16LittleEndian, kMono, kBufferFrames) < 0) {
+    // The request is the song library's, which the folder checker opens too.
+    const music::DeviceRequest& request = music::kDeviceRequest;
+    if (Mix_OpenAudio(request.frequency, request.format, request.channels, request.bufferFrames) <
+        0) {
         std::printf("SDL_mixer could not initialize! SDL_mixer Error: %s\n", SDL_GetError());
     }
 }

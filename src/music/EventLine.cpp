@@ -31,25 +31,69 @@ void Append(LineBuffer& line, char byte) {
     line.bytes[line.size++] = byte;
 }
 
-void AppendEscaped(LineBuffer& line, std::string_view name) {
-    constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The one escaping rule, for the line buffer and for a string alike.
+template <typename Put>
+void Escape(std::string_view name, Put&& put) {
     for (const char byte : name) {
         const auto value = static_cast<unsigned char>(byte);
         if (value < 0x20 || value == 0x7F) {
-            Append(line, '\\');
-            Append(line, 'x');
-            Append(line, kHexDigits[value >> 4U]);
-            Append(line, kHexDigits[value & 0x0FU]);
+            put('\\');
+            put('x');
+            put(kHexDigits[value >> 4U]);
+            put(kHexDigits[value & 0x0FU]);
         } else if (byte == '\\') {
-            Append(line, '\\');
-            Append(line, '\\');
+            put('\\');
+            put('\\');
         } else {
-            Append(line, byte);
+            put(byte);
         }
     }
 }
 
+void AppendEscaped(LineBuffer& line, std::string_view name) {
+    Escape(name, [&line](char byte) { Append(line, byte); });
+}
+
+int HexValue(char digit) {
+    for (int value = 0; value < 16; ++value) {
+        if (kHexDigits[value] == digit) return value;
+    }
+    return -1;
+}
+
 }  // namespace
+
+std::string EscapedName(std::string_view name) {
+    std::string shown;
+    Escape(name, [&shown](char byte) { shown += byte; });
+    return shown;
+}
+
+std::optional<std::string> UnescapedName(std::string_view shown) {
+    std::string name;
+    for (std::size_t at = 0; at < shown.size(); ++at) {
+        if (shown[at] != '\\') {
+            name += shown[at];
+            continue;
+        }
+        if (at + 1 < shown.size() && shown[at + 1] == '\\') {
+            name += '\\';
+            ++at;
+            continue;
+        }
+        // \xNN, upper-case digits, and only for the bytes that are escaped.
+        if (at + 3 >= shown.size() || shown[at + 1] != 'x') return std::nullopt;
+        const int high = HexValue(shown[at + 2]);
+        const int low = HexValue(shown[at + 3]);
+        const int value = high * 16 + low;
+        if (high < 0 || low < 0 || (value >= 0x20 && value != 0x7F)) return std::nullopt;
+        name += static_cast<char>(value);
+        at += 3;
+    }
+    return name;
+}
 
 void WriteEventLine(std::string_view text, std::string_view name) {
     LineBuffer line;

@@ -8,10 +8,19 @@
 // UTF-8 included, is shown as it is. A line reaches standard output whole, never mixed with
 // a line that another thread writes at the same time.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrune::music {
 
 void WriteEventLine(std::string_view text, std::string_view name);
+
+// `name` as an event line shows it.
+std::string EscapedName(std::string_view name);
+
+// The name that an event line shows as `shown` (the inverse of EscapedName); nothing when
+// `shown` holds a backslash that EscapedName never writes.
+std::optional<std::string> UnescapedName(std::string_view shown);
 
 }  // namespace kestrune::music

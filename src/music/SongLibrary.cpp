@@ -9,9 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "music/EventLine.h"
 #include "platform/Platform.h"
-#include "state/MusicState.h"
+#include "state/SongTable.h"
 
 namespace kestrune::music {
 
@@ -219,81 +218,133 @@ constexpr std::uint64_t kHeaderBytes = std::uint64_t{64} * 1024;
 // Whether the open file may go to the decoder: not larger than the limit (what a link
 // points to counts, as that is what was opened), and not stating a chunk over the limit.
 // Nothing is read from a file that is too large, nor from one whose size cannot be told.
-bool MayDecode(SDL_RWops* file, const SongLimits& limits) {
+SongRefusal MayDecode(SDL_RWops* file, const SongLimits& limits) {
     const Sint64 size = SDL_RWsize(file);
-    if (size < 0 || static_cast<std::uint64_t>(size) > limits.maxFileBytes) return false;
+    if (size < 0) return SongRefusal::SizeUnknown;
+    if (static_cast<std::uint64_t>(size) > limits.maxFileBytes) return SongRefusal::FileTooLarge;
     const auto fileSize = static_cast<std::uint64_t>(size);
     std::vector<std::uint8_t> head(std::min<std::uint64_t>(fileSize, kHeaderBytes));
     const std::size_t read = SDL_RWread(file, head.data(), 1, head.size());
-    if (SDL_RWseek(file, 0, RW_SEEK_SET) != 0) return false;
+    if (SDL_RWseek(file, 0, RW_SEEK_SET) != 0) return SongRefusal::SizeUnknown;
     const std::optional<HeaderClaim> claim =
         HeaderClaimOf(std::span(head.data(), read), fileSize, limits.device);
-    return !claim || (!claim->samplesCutShort && claim->chunkBytes <= limits.maxChunkBytes);
+    if (!claim) return SongRefusal::None;
+    if (claim->samplesCutShort) return SongRefusal::HeaderCutShort;
+    return claim->chunkBytes <= limits.maxChunkBytes ? SongRefusal::None
+                                                     : SongRefusal::HeaderOverLimit;
 }
+
+}  // namespace
 
 // Mix_LoadWAV, with the file closed here on every path: asked to close it itself, SDL_mixer
 // 2.6 forgets to on some failures (a file of 4 to 11 bytes), and each such entry leaked it.
 // A chunk over the limit is freed at once, so it is never resident beside the songs.
-Mix_Chunk* DecodeWithin(const std::string& path, const SongLimits& limits) {
-    SDL_RWops* file = SDL_RWFromFile(path.c_str(), "rb");
-    if (file == nullptr) return nullptr;
-    Mix_Chunk* chunk = MayDecode(file, limits) ? Mix_LoadWAV_RW(file, 0) : nullptr;
-    SDL_RWclose(file);
-    if (chunk != nullptr && chunk->alen > limits.maxChunkBytes) {
-        Mix_FreeChunk(chunk);
-        return nullptr;
+SongDecode DecodeSong(const std::string& path, const SongLimits& limits) {
+    SongDecode decode;
+    if (IsPipeOrDevice(path)) {
+        decode.refusal = SongRefusal::PipeOrDevice;
+        return decode;
     }
-    return chunk;
+    SDL_RWops* file = SDL_RWFromFile(path.c_str(), "rb");
+    if (file == nullptr) {
+        decode.refusal = SongRefusal::NotOpened;
+        decode.reason = SDL_GetError();
+        return decode;
+    }
+    decode.refusal = MayDecode(file, limits);
+    if (decode.refusal == SongRefusal::None) {
+        // The Windows build of SDL_mixer refuses an unknown format without setting an error
+        // (measured), which would leave an older one to be taken for its reason.
+        SDL_ClearError();
+        decode.chunk = Mix_LoadWAV_RW(file, 0);
+        if (decode.chunk == nullptr) {
+            decode.refusal = SongRefusal::DecoderRefused;
+            decode.reason = Mix_GetError();
+        }
+    }
+    SDL_RWclose(file);
+    if (decode.chunk != nullptr && decode.chunk->alen > limits.maxChunkBytes) {
+        Mix_FreeChunk(decode.chunk);
+        decode.chunk = nullptr;
+        decode.refusal = SongRefusal::ChunkOverLimit;
+    }
+    return decode;
 }
 
-}  // namespace
+std::string RefusalText(const SongDecode& decode, const SongLimits& limits) {
+    const std::string hour = std::to_string(limits.maxChunkBytes) + " bytes (" +
+                             std::to_string(kMaxSongSeconds) + " s on this device)";
+    switch (decode.refusal) {
+        case SongRefusal::None:
+            return "";
+        case SongRefusal::PipeOrDevice:
+            return "a pipe, socket or device, not a file";
+        case SongRefusal::NotOpened:
+            return "cannot open: " + decode.reason;
+        case SongRefusal::SizeUnknown:
+            return "its size cannot be told";
+        case SongRefusal::FileTooLarge:
+            return "file larger than the limit of " + std::to_string(limits.maxFileBytes) +
+                   " bytes";
+        case SongRefusal::HeaderCutShort:
+            return "the header counts more samples than the file holds";
+        case SongRefusal::HeaderOverLimit:
+            return "the header states a chunk over the limit of " + hour;
+        case SongRefusal::DecoderRefused:
+            return decode.reason.empty() ? "SDL_mixer refused it and gave no reason"
+                                         : decode.reason;
+        case SongRefusal::ChunkOverLimit:
+            return "decoded chunk over the limit of " + hour;
+    }
+    return "";
+}
 
-void LoadSong(const std::string& path, const SongLimits& limits) {
+void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& limits,
+                  const SongLoadCallbacks& callbacks) {
     const std::string_view fileName = FileNameOfPath(path);
-    // Written before the load is tried, so an entry that then fails is seen too.
-    WriteEventLine("DYNAMIC MUSIC SONG LOADED - ", fileName);
+    // Announced before the load is tried, so an entry that then fails is seen too.
+    if (callbacks.beforeLoad != nullptr) callbacks.beforeLoad(fileName);
 
-    Mix_Chunk* chunk = IsPipeOrDevice(path) ? nullptr : DecodeWithin(path, limits);
-    if (chunk == nullptr) {
+    const SongDecode decode = DecodeSong(path, limits);
+    if (decode.chunk == nullptr && callbacks.errorBox != nullptr) {
         const std::string text = "Cannot find song " + path;
-        platform::ShowErrorBox(text.c_str());
-        return;
+        callbacks.errorBox(text.c_str());
+    }
+    const std::string_view key = SongKeyFromFileName(fileName);
+    const bool entered = decode.chunk != nullptr && table.TryAdd(key, decode.chunk);
+    if (callbacks.afterLoad != nullptr) {
+        callbacks.afterLoad(callbacks.context,
+                            SongEntryOutcome{path, fileName, key, decode, entered});
     }
     // A later file with a key already taken never plays; its decoded audio goes at once.
-    if (!musicState.songs.TryAdd(SongKeyFromFileName(fileName), chunk)) Mix_FreeChunk(chunk);
+    if (decode.chunk != nullptr && !entered) Mix_FreeChunk(decode.chunk);
 }
 
 namespace {
 
-void LoadEntry(void* limits, const char* name) {
+struct FolderLoad {
+    const char* folder;
+    SongTable& table;
+    const SongLimits& limits;
+    const SongLoadCallbacks& callbacks;
+};
+
+void LoadEntry(void* context, const char* name) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
-    std::string path = kSongFolder;
+    const auto& load = *static_cast<const FolderLoad*>(context);
+    std::string path = load.folder;
     path += platform::PathSeparator();
     path += name;
-    LoadSong(path, *static_cast<const SongLimits*>(limits));
+    LoadSongInto(path, load.table, load.limits, load.callbacks);
 }
 
 }  // namespace
 
-void LoadSongs() {
-    LoadSongs(SongLimitsOfOpenDevice());
-}
-
-void LoadSongs(const SongLimits& limits) {
-    SongLimits scanLimits = limits;
-    switch (platform::ListDirectory(kSongFolder, LoadEntry, &scanLimits)) {
-        case platform::ListingResult::Complete:
-            break;
-        case platform::ListingResult::NotListable:
-            WriteEventLine("DYNAMIC MUSIC FOLDER NOT FOUND - ", kSongFolder);
-            break;
-        case platform::ListingResult::FailedPartWay:
-            // The songs entered so far stay; the player should still learn that some
-            // entries were never seen.
-            WriteEventLine("DYNAMIC MUSIC FOLDER LISTING FAILED - ", kSongFolder);
-            break;
-    }
-    musicState.songs.Publish();
+platform::ListingResult LoadSongFolder(const char* folder, SongTable& table,
+                                       const SongLimits& limits,
+                                       const SongLoadCallbacks& callbacks) {
+    FolderLoad load{folder, table, limits, callbacks};
+    return platform::ListDirectory(folder, LoadEntry, &load);
 }
 
 }  // namespace kestrune::music
