@@ -18,13 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hookkit/Relocator.h"
 #include "support/ModuleLoader.h"
+#include "support/ScopedFolder.h"
 
 namespace {
 
@@ -147,27 +147,12 @@ void WriteWav(const fs::path& path, std::uint32_t frames) {
 }
 
 // A fresh working folder holding Resources/Stage1.wav, for the fixture's life.
-class SongFolder {
-public:
-    SongFolder() : previous_(fs::current_path()) {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                ("kestrune-unload-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_ / "Resources");
-        WriteWav(path_ / "Resources" / "Stage1.wav", 4410);
-        fs::current_path(path_);
+struct SongFolder {
+    SongFolder() {
+        fs::create_directories("Resources");
+        WriteWav(fs::path("Resources") / "Stage1.wav", 4410);
     }
-    ~SongFolder() {
-        fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    SongFolder(const SongFolder&) = delete;
-    SongFolder& operator=(const SongFolder&) = delete;
-
-private:
-    fs::path previous_;
-    fs::path path_;
+    kt::ScopedFolder folder;
 };
 
 // The module as the mod loader drives it: loaded, Init once, OnFrame per frame.

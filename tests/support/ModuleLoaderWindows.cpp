@@ -111,7 +111,7 @@ void SleepMs(int ms) {
     Sleep(static_cast<DWORD>(ms));
 }
 
-ChildOutcome RunChild(int (*/*body*/)(), const char* childFlag, int limitMs) {
+ChildOutcome RunChild(int (* /*body*/)(), const char* childFlag, int limitMs) {
     ChildOutcome outcome;
     const fs::path self = OwnPath();
     std::wstring commandLine = L"\"" + self.wstring() + L"\" " + fs::path(childFlag).wstring();
@@ -166,21 +166,27 @@ ChildOutcome RunChild(int (*/*body*/)(), const char* childFlag, int limitMs) {
 
 namespace {
 constexpr std::uint32_t kMaxDeviceId = 32;
+using AudioDeviceFn = void (*)(std::uint32_t);
+// Found when the gate closes: opening it must not look a library up, since the unload it
+// runs beside holds the loader lock that a lookup takes.
+AudioDeviceFn unlockAudioDevice = nullptr;
 
-void ForEachAudioDevice(const char* function) {
-    auto lock = reinterpret_cast<void (*)(std::uint32_t)>(
-        LoadedLibraryExport(kUnloadFacts.sdlLibrary, function));
-    if (lock == nullptr) std::abort();
-    for (std::uint32_t id = 1; id <= kMaxDeviceId; ++id) lock(id);
+AudioDeviceFn AudioDeviceFunction(const char* name) {
+    auto function =
+        reinterpret_cast<AudioDeviceFn>(LoadedLibraryExport(kUnloadFacts.sdlLibrary, name));
+    if (function == nullptr) std::abort();
+    return function;
 }
 }  // namespace
 
 void CloseParkingGate() {
-    ForEachAudioDevice("SDL_LockAudioDevice");
+    const AudioDeviceFn lock = AudioDeviceFunction("SDL_LockAudioDevice");
+    unlockAudioDevice = AudioDeviceFunction("SDL_UnlockAudioDevice");
+    for (std::uint32_t id = 1; id <= kMaxDeviceId; ++id) lock(id);
 }
 
 void OpenParkingGate() {
-    ForEachAudioDevice("SDL_UnlockAudioDevice");
+    for (std::uint32_t id = 1; id <= kMaxDeviceId; ++id) unlockAudioDevice(id);
 }
 
 // ---------------------------------------------------------------------------------------
