@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -104,7 +105,9 @@ std::size_t PageSize() {
 }
 
 void SetEnvironment(const char* name, const char* value) {
+    // Both the process environment and the C runtime's copy, which SDL reads.
     SetEnvironmentVariableA(name, value);
+    _putenv_s(name, value);
 }
 
 void SleepMs(int ms) {
