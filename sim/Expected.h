@@ -38,15 +38,17 @@ public:
     bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
-    const T& value() const& { return std::get<0>(state_); }
-    T& value() & { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
+    // As std::expected's operator*: only for a result that holds a value (no check, and so
+    // nothing thrown).
+    const T& value() const& { return *std::get_if<0>(&state_); }
+    T& value() & { return *std::get_if<0>(&state_); }
+    T&& value() && { return std::move(*std::get_if<0>(&state_)); }
     const T& operator*() const& { return value(); }
     T& operator*() & { return value(); }
     const T* operator->() const { return &value(); }
     T* operator->() { return &value(); }
 
-    const E& error() const& { return std::get<1>(state_); }
+    const E& error() const& { return *std::get_if<1>(&state_); }
 
 private:
     std::variant<T, E> state_;
