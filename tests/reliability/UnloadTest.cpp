@@ -422,8 +422,7 @@ int ExitWithAThreadBlockedInsideTheWork() {
 
 // At process exit nothing waits: not for a thread inside the work, nor for the device it
 // holds. The process is a child, so a hang shows as a kill.
-TEST(UnloadAtExitTest, ExitWithAThreadBlockedForEverInsideTheWorkStillEnds) {
-    kt::SetEnvironment("SDL_AUDIODRIVER", "dummy");
+TEST_F(UnloadTest, ExitWithAThreadBlockedForEverInsideTheWorkStillEnds) {
     const kt::ChildOutcome child =
         kt::RunChild(ExitWithAThreadBlockedInsideTheWork, kExitChildFlag, kExitLimitMs);
     ASSERT_TRUE(child.ended) << "the process did not exit within " << kExitLimitMs
