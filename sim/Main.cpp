@@ -141,21 +141,17 @@ std::string Absolute(const std::string& path) {
 
 // The module loads songs from Resources in the working folder: the run works in OUT/work,
 // where Resources links to the songs folder (on Windows: is a copy of it).
-bool EnterWorkFolder(const std::string& out, const std::string& songs, std::string* error) {
+Expected<void> EnterWorkFolder(const std::string& out, const std::string& songs) {
     std::error_code ec;
     const fs::path work = fs::path(out) / "work";
     fs::create_directories(work, ec);
-    if (ec) {
-        *error = "cannot make " + work.string() + ": " + ec.message();
-        return false;
+    if (ec) return Failed("cannot make " + work.string() + ": " + ec.message(), work.string());
+    if (auto provided = os::ProvideFolder(songs, (work / "Resources").string()); !provided) {
+        return provided;
     }
-    if (!os::ProvideFolder(songs, (work / "Resources").string(), error)) return false;
     fs::current_path(work, ec);
-    if (ec) {
-        *error = "cannot enter " + work.string() + ": " + ec.message();
-        return false;
-    }
-    return true;
+    if (ec) return Failed("cannot enter " + work.string() + ": " + ec.message(), work.string());
+    return {};
 }
 
 std::vector<std::uint8_t> EntryBytes(const void* entry) {
@@ -238,51 +234,76 @@ Marker PlayEvent(const Event& e, double t, World& world, Recording& recording, i
     return marker;
 }
 
-int Run(const Options& options) {
-    const ScenarioResult loaded = LoadScenario(options.scenario);
-    if (loaded.error) {
-        const ScenarioError& e = *loaded.error;
+// What ends a run early: the line to write after "kestrune-sim: ", and the exit status.
+struct Stop {
+    int status;
+    std::string message;
+};
+template <typename T>
+using Step = Expected<T, Stop>;
+
+Unexpected<Stop> StopWith(int status, std::string message) {
+    return Unexpected<Stop>(Stop{status, std::move(message)});
+}
+
+// Writes the stop's line (none when the step said it already) and gives its exit status.
+int Report(const Stop& stop) {
+    if (!stop.message.empty()) std::fprintf(stderr, "kestrune-sim: %s\n", stop.message.c_str());
+    return stop.status;
+}
+
+// The run's inputs, checked: the scenario as the options adjust it, and absolute paths.
+struct Inputs {
+    Scenario scenario;
+    std::string modulePath;
+    std::string loaderPath;
+    std::string songsPath;
+    std::string outPath;
+};
+
+Step<Inputs> CheckInputs(const Options& options) {
+    Expected<Scenario> loaded = LoadScenario(options.scenario);
+    if (!loaded) {
+        const Error& e = loaded.error();
         if (e.line > 0) {
-            std::fprintf(stderr, "kestrune-sim: %s:%d: %s\n", e.file.c_str(), e.line,
-                         e.what.c_str());
-        } else {
-            std::fprintf(stderr, "kestrune-sim: scenario %s %s\n", e.file.c_str(), e.what.c_str());
+            return StopWith(kExitInput, e.place + ":" + std::to_string(e.line) + ": " + e.cause);
         }
-        return kExitInput;
+        return StopWith(kExitInput, "scenario " + e.place + " " + e.cause);
     }
-    Scenario scenario = *loaded.scenario;
+    Inputs inputs{std::move(loaded).value(), {}, {}, {}, {}};
+    Scenario& scenario = inputs.scenario;
     if (!options.songs.empty()) scenario.songsFolder = options.songs;
     if (options.fps > 0) scenario.fps = options.fps;
     std::error_code ec;
     if (!fs::is_directory(scenario.songsFolder, ec)) {
-        std::fprintf(stderr, "kestrune-sim: songs folder %s (%s) is missing or not a folder\n",
-                     scenario.songsFolder.c_str(),
-                     options.songs.empty() ? ("from " + scenario.file).c_str() : "from --songs");
-        return kExitInput;
+        return StopWith(kExitInput,
+                        "songs folder " + scenario.songsFolder + " (" +
+                            (options.songs.empty() ? "from " + scenario.file : "from --songs") +
+                            ") is missing or not a folder");
     }
     if (options.module.empty()) {
-        std::fprintf(stderr,
-                     "kestrune-sim: no module given and none was built; use --module PATH\n");
-        return kExitInput;
+        return StopWith(kExitInput, "no module given and none was built; use --module PATH");
     }
     if (!fs::is_regular_file(options.module, ec)) {
-        std::fprintf(stderr,
-                     "kestrune-sim: module %s does not exist (build the Kestrune target, "
-                     "or give --module PATH)\n",
-                     options.module.c_str());
-        return kExitRuntime;
+        return StopWith(kExitRuntime, "module " + options.module +
+                                          " does not exist (build the Kestrune target, "
+                                          "or give --module PATH)");
     }
     if (options.useLoader && !fs::is_regular_file(options.loader, ec)) {
-        std::fprintf(stderr, "kestrune-sim: loader stand-in %s does not exist\n",
-                     options.loader.c_str());
-        return kExitRuntime;
+        return StopWith(kExitRuntime, "loader stand-in " + options.loader + " does not exist");
     }
-    const std::string modulePath = Absolute(options.module);
-    const std::string loaderPath = Absolute(options.loader);
-    const std::string songsPath = Absolute(scenario.songsFolder);
-    const std::string outPath = Absolute(options.out);
+    inputs.modulePath = Absolute(options.module);
+    inputs.loaderPath = Absolute(options.loader);
+    inputs.songsPath = Absolute(scenario.songsFolder);
+    inputs.outPath = Absolute(options.out);
+    return inputs;
+}
 
-    // The host as it stands before any mod is loaded.
+// The host as it stands before any mod is loaded: its functions, its world slot, its image
+// checked; then the working folder and the audio driver. Returns the host functions' first
+// bytes, to compare after Init and after the unload.
+Step<std::vector<std::vector<std::uint8_t>>> PrepareHost(const Options& options,
+                                                         const Inputs& inputs) {
     for (const HostFunction& f : kHostFunctions) {
         std::printf("[host] %s at 0x%" PRIxPTR "\n", f.name,
                     reinterpret_cast<std::uintptr_t>(f.address));
@@ -291,26 +312,22 @@ int Run(const Options& options) {
                 reinterpret_cast<std::uintptr_t>(WorldSlotAddress()),
                 reinterpret_cast<std::uintptr_t>(WorldStoreAddress()));
     if (!ReportImageCheck(ScanHostImage())) {
-        std::fprintf(stderr,
-                     "kestrune-sim: the host image does not carry each signature once at "
-                     "its function\n");
-        return kExitRuntime;
+        return StopWith(kExitRuntime,
+                        "the host image does not carry each signature once at its function");
     }
     std::vector<std::vector<std::uint8_t>> originalEntries;
     for (const HostFunction& f : kHostFunctions) originalEntries.push_back(EntryBytes(f.address));
 
-    std::string error;
-    if (!EnterWorkFolder(outPath, songsPath, &error)) {
-        std::fprintf(stderr, "kestrune-sim: %s\n", error.c_str());
-        return kExitRuntime;
+    if (const Expected<void> entered = EnterWorkFolder(inputs.outPath, inputs.songsPath);
+        !entered) {
+        return StopWith(kExitRuntime, entered.error().cause);
     }
     std::printf("[host] scenario %s, %.1f s at %d fps; working folder %s/work, Resources -> %s\n",
-                scenario.file.c_str(), scenario.duration, scenario.fps, outPath.c_str(),
-                songsPath.c_str());
+                inputs.scenario.file.c_str(), inputs.scenario.duration, inputs.scenario.fps,
+                inputs.outPath.c_str(), inputs.songsPath.c_str());
     if (options.live) {
-        std::string driver;
-        if (ProbeAudioDevice(&driver)) {
-            std::printf("[host] --live: playing through the %s audio driver\n", driver.c_str());
+        if (const std::optional<std::string> driver = ProbeAudioDevice()) {
+            std::printf("[host] --live: playing through the %s audio driver\n", driver->c_str());
         } else {
             std::printf(
                 "[host] --live: no audio device found; running silent on the dummy "
@@ -320,36 +337,43 @@ int Run(const Options& options) {
     } else {
         os::SetEnvironment("SDL_AUDIODRIVER", "dummy");
     }
+    return originalEntries;
+}
 
-    InitHostState(scenario.levels);
-    World world;
-    BuildWorld(world, scenario.start);
-
+// The module as the mod loader holds it, with the loader stand-in when there is one.
+struct LoadedModule {
     void* loader = nullptr;
+    void* module = nullptr;
+    void (*onFrame)() = nullptr;
+};
+
+// Loads the stand-in (if asked) and the module, and calls Init once.
+Step<LoadedModule> LoadModule(const Options& options, const Inputs& inputs,
+                              const std::vector<std::vector<std::uint8_t>>& originalEntries) {
+    LoadedModule loaded;
     if (options.useLoader) {
-        loader = os::OpenLibrary(loaderPath, true, &error);
-        if (loader == nullptr) {
-            std::fprintf(stderr, "kestrune-sim: cannot load the loader stand-in: %s\n",
-                         error.c_str());
-            return kExitRuntime;
+        Expected<void*> loader = os::OpenLibrary(inputs.loaderPath, true);
+        if (!loader) {
+            return StopWith(kExitRuntime,
+                            "cannot load the loader stand-in: " + loader.error().cause);
         }
-        std::printf("[host] loader stand-in loaded: %s\n", loaderPath.c_str());
+        loaded.loader = *loader;
+        std::printf("[host] loader stand-in loaded: %s\n", inputs.loaderPath.c_str());
     }
-    std::printf("[host] loading module %s\n", modulePath.c_str());
+    std::printf("[host] loading module %s\n", inputs.modulePath.c_str());
     std::fflush(stdout);
-    void* module = os::OpenLibrary(modulePath, false, &error);
-    if (module == nullptr) {
-        std::fprintf(stderr, "kestrune-sim: cannot load the module: %s\n", error.c_str());
-        return kExitRuntime;
-    }
+    Expected<void*> module = os::OpenLibrary(inputs.modulePath, false);
+    if (!module) return StopWith(kExitRuntime, "cannot load the module: " + module.error().cause);
+    loaded.module = *module;
     using Entry = void (*)();
-    const auto init = reinterpret_cast<Entry>(os::FindSymbol(module, "Init"));
-    const auto onFrame = reinterpret_cast<Entry>(os::FindSymbol(module, "OnFrame"));
-    if (init == nullptr || onFrame == nullptr) {
-        std::fprintf(stderr, "kestrune-sim: the module does not export %s\n",
-                     init == nullptr ? "Init" : "OnFrame");
-        os::CloseLibrary(module, nullptr);
-        return kExitRuntime;
+    const auto init = reinterpret_cast<Entry>(os::FindSymbol(loaded.module, "Init"));
+    loaded.onFrame = reinterpret_cast<Entry>(os::FindSymbol(loaded.module, "OnFrame"));
+    if (init == nullptr || loaded.onFrame == nullptr) {
+        // Said before the module goes, whose unload may print.
+        const int status = Report(Stop{kExitRuntime, std::string("the module does not export ") +
+                                                         (init == nullptr ? "Init" : "OnFrame")});
+        os::CloseLibrary(loaded.module);
+        return StopWith(status, "");
     }
     std::fflush(stdout);
     std::printf("[host] calling Init\n");
@@ -357,9 +381,12 @@ int Run(const Options& options) {
     init();
     std::fflush(stdout);
     ReportEntries("after Init", originalEntries);
+    return loaded;
+}
 
-    AudioCapture capture;
-    const bool audioOpen = StartAudioCapture(capture, scenario.duration);
+// The mixer the module opened, recorded, and channel 0 told apart by its decode.
+bool StartListening(AudioCapture& capture, LayerChannel& channel, const Inputs& inputs) {
+    const bool audioOpen = StartAudioCapture(capture, inputs.scenario.duration);
     if (audioOpen) {
         std::printf("[host] recording the mix: %d Hz, %d channel%s, %d-bit\n", capture.frequency,
                     capture.channels, capture.channels == 1 ? "" : "s",
@@ -367,22 +394,20 @@ int Run(const Options& options) {
     } else {
         std::printf("[host] the mixer has no open device: no audio recorded\n");
     }
-
-    LayerChannel channel;
     if (audioOpen) {
-        StartLayerChannel(channel, songsPath);
+        StartLayerChannel(channel, inputs.songsPath);
         std::printf("[host] songs told apart on channel 0 by their decode:");
         for (const SongPrint& song : channel.songs) std::printf(" %s", song.file.c_str());
         std::printf("%s\n", channel.songs.empty() ? " none" : "");
     }
+    return audioOpen;
+}
 
-    Recording recording;
-    for (const SongPrint& song : channel.songs) recording.songs.push_back(song.file);
-    recording.duration = scenario.duration;
-    recording.title = "kestrune-sim: " + fs::path(scenario.file).filename().string();
-    recording.rows.reserve(static_cast<std::size_t>(scenario.duration * scenario.fps * 1.2) + 16);
+// The frames in real time: the world at its time, the scenario's events, the player's
+// course, OnFrame, and a row of what was heard. Returns the time of the last frame.
+double RunFrames(const Scenario& scenario, const LoadedModule& loaded, World& world,
+                 Recording& recording, LayerChannel& channel, bool audioOpen) {
     int currentCue = -1;
-
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const std::chrono::duration<double> frameLength(1.0 / scenario.fps);
@@ -418,7 +443,7 @@ int Run(const Options& options) {
             row.events += (row.events.empty() ? "" : ";") + std::string(EventName(e.kind));
         }
 
-        onFrame();
+        loaded.onFrame();
 
         row.time = t;
         row.speed = speed;
@@ -433,7 +458,10 @@ int Run(const Options& options) {
     std::fflush(stdout);
     std::printf("[host] t=%.3f end of the scenario after %zu frames\n", previous,
                 recording.rows.size());
+    return previous;
+}
 
+void ReportCues(const Recording& recording) {
     for (const Marker& m : recording.markers) {
         if (!m.cue) continue;
         const CueOutcome outcome = OutcomeOf(recording, m);
@@ -441,35 +469,44 @@ int Run(const Options& options) {
                     OutcomeName(outcome), outcome == CueOutcome::Played ? " " : "",
                     outcome == CueOutcome::Played ? SongName(recording, m.song).c_str() : "");
     }
-    if (audioOpen) {
-        StopLayerChannel();
-        StopAudioCapture();
-    }
+}
+
+// Unloads the module while the game goes on, then makes the game's calls once more with no
+// module. Returns whether the module is still mapped.
+bool UnloadModule(const LoadedModule& loaded, const Inputs& inputs, const Recording& recording,
+                  const std::vector<std::vector<std::uint8_t>>& originalEntries, double t) {
     std::printf("[host] unloading the module\n");
     std::fflush(stdout);
-    if (!os::CloseLibrary(module, &error)) {
-        std::fprintf(stderr, "kestrune-sim: dlclose failed: %s\n", error.c_str());
+    if (const Expected<void> closed = os::CloseLibrary(loaded.module); !closed) {
+        std::fprintf(stderr, "kestrune-sim: dlclose failed: %s\n", closed.error().cause.c_str());
     }
-    const bool stillLoaded = os::IsLoaded(modulePath);
+    const bool stillLoaded = os::IsLoaded(inputs.modulePath);
     std::printf("[host] module unloaded%s\n", stillLoaded ? " (BUT STILL MAPPED)" : "");
     ReportEntries("after unload", originalEntries);
     std::printf("[host] calling the host functions once more, with no module\n");
     std::fflush(stdout);
-    CallChangeBGM(previous, recording.cues.empty() ? "Stage1" : recording.cues.front());
-    CallLoadAudioSettings(previous, 0);
-    CallOnResume(previous);
-    CallOnSilence(previous);
+    CallChangeBGM(t, recording.cues.empty() ? "Stage1" : recording.cues.front());
+    CallLoadAudioSettings(t, 0);
+    CallOnResume(t);
+    CallOnSilence(t);
     std::printf("[host] done with the host functions\n");
 
-    if (loader != nullptr) os::CloseLibrary(loader, nullptr);
+    if (loaded.loader != nullptr) os::CloseLibrary(loaded.loader);
+    return stillLoaded;
+}
 
+// audio.wav, frames.csv and plot.svg; false when one could not be written.
+bool WriteOutputs(const AudioCapture& capture, const Recording& recording,
+                  const std::string& outPath) {
     const std::string wav = outPath + "/audio.wav";
     const std::string csv = outPath + "/frames.csv";
     const std::string svg = outPath + "/plot.svg";
     bool wrote = true;
-    if (!WriteWav(capture, wav, &error) || !WriteCsv(recording, csv, &error) ||
-        !WriteSvg(recording, svg, &error)) {
-        std::fprintf(stderr, "kestrune-sim: %s\n", error.c_str());
+    Expected<void> written = WriteWav(capture, wav);
+    if (written) written = WriteCsv(recording, csv);
+    if (written) written = WriteSvg(recording, svg);
+    if (!written) {
+        std::fprintf(stderr, "kestrune-sim: %s\n", written.error().cause.c_str());
         wrote = false;
     }
     const double seconds =
@@ -482,6 +519,42 @@ int Run(const Options& options) {
     std::printf("[host] frames: %s\n", csv.c_str());
     std::printf("[host] plot:   %s\n", svg.c_str());
     std::fflush(stdout);
+    return wrote;
+}
+
+int Run(const Options& options) {
+    const Step<Inputs> inputs = CheckInputs(options);
+    if (!inputs) return Report(inputs.error());
+    const Step<std::vector<std::vector<std::uint8_t>>> originalEntries =
+        PrepareHost(options, *inputs);
+    if (!originalEntries) return Report(originalEntries.error());
+
+    InitHostState(inputs->scenario.levels);
+    World world;
+    BuildWorld(world, inputs->scenario.start);
+
+    const Step<LoadedModule> loaded = LoadModule(options, *inputs, *originalEntries);
+    if (!loaded) return Report(loaded.error());
+
+    AudioCapture capture;
+    LayerChannel channel;
+    const bool audioOpen = StartListening(capture, channel, *inputs);
+
+    Recording recording;
+    for (const SongPrint& song : channel.songs) recording.songs.push_back(song.file);
+    recording.duration = inputs->scenario.duration;
+    recording.title = "kestrune-sim: " + fs::path(inputs->scenario.file).filename().string();
+    recording.rows.reserve(
+        static_cast<std::size_t>(inputs->scenario.duration * inputs->scenario.fps * 1.2) + 16);
+    const double end = RunFrames(inputs->scenario, *loaded, world, recording, channel, audioOpen);
+
+    ReportCues(recording);
+    if (audioOpen) {
+        StopLayerChannel();
+        StopAudioCapture();
+    }
+    const bool stillLoaded = UnloadModule(*loaded, *inputs, recording, *originalEntries, end);
+    const bool wrote = WriteOutputs(capture, recording, inputs->outPath);
     return wrote && !stillLoaded ? 0 : kExitRuntime;
 }
 

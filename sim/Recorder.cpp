@@ -80,14 +80,15 @@ std::string CsvField(const std::string& text) {
 
 }  // namespace
 
-bool ProbeAudioDevice(std::string* driver) {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+std::optional<std::string> ProbeAudioDevice() {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::nullopt;
     const char* name = SDL_GetCurrentAudioDriver();
-    *driver = name != nullptr ? name : "";
+    std::string driver = name != nullptr ? name : "";
     // -1: the driver cannot list its devices, but its default one may still open.
     const int devices = SDL_GetNumAudioDevices(0);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    return devices != 0;
+    if (devices == 0) return std::nullopt;
+    return driver;
 }
 
 bool StartAudioCapture(AudioCapture& capture, double seconds) {
@@ -110,11 +111,10 @@ void StopAudioCapture() {
     Mix_SetPostMix(nullptr, nullptr);
 }
 
-bool WriteWav(const AudioCapture& capture, const std::string& path, std::string* error) {
+Expected<void> WriteWav(const AudioCapture& capture, const std::string& path) {
     std::ofstream out(path, std::ios::binary);
     if (!out) {
-        *error = "cannot write " + path;
-        return false;
+        return Failed("cannot write " + path, path);
     }
     const auto size = static_cast<std::uint32_t>(capture.used.load(std::memory_order_acquire));
     const int frequency = capture.frequency != 0 ? capture.frequency : 44100;
@@ -136,10 +136,9 @@ bool WriteWav(const AudioCapture& capture, const std::string& path, std::string*
     Put32(out, size);
     out.write(reinterpret_cast<const char*>(capture.bytes.data()), size);
     if (!out) {
-        *error = "cannot write " + path;
-        return false;
+        return Failed("cannot write " + path, path);
     }
-    return true;
+    return {};
 }
 
 double TargetVolume(double speed) {
@@ -212,11 +211,10 @@ const char* OutcomeName(CueOutcome outcome) {
     return "?";
 }
 
-bool WriteCsv(const Recording& recording, const std::string& path, std::string* error) {
+Expected<void> WriteCsv(const Recording& recording, const std::string& path) {
     std::ofstream out(path);
     if (!out) {
-        *error = "cannot write " + path;
-        return false;
+        return Failed("cannot write " + path, path);
     }
     out << "time,speed,target,last_cue,song,chunk_volume,layer_share,in_level,player,events\n";
     char numbers[128];
@@ -237,10 +235,9 @@ bool WriteCsv(const Recording& recording, const std::string& path, std::string* 
             << row.events << '\n';
     }
     if (!out) {
-        *error = "cannot write " + path;
-        return false;
+        return Failed("cannot write " + path, path);
     }
-    return true;
+    return {};
 }
 
 namespace {
@@ -294,7 +291,7 @@ void Mark(std::ostringstream& s, CueOutcome outcome, double x, double y) {
 
 }  // namespace
 
-bool WriteSvg(const Recording& recording, const std::string& path, std::string* error) {
+Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
     constexpr double kWidth = 1400, kHeight = 740;
     constexpr double kLeft = 70, kRight = 70;
     // Cue labels above the upper panel; the lower one shows the layer's share.
@@ -488,10 +485,9 @@ bool WriteSvg(const Recording& recording, const std::string& path, std::string* 
     std::ofstream out(path);
     out << s.str();
     if (!out) {
-        *error = "cannot write " + path;
-        return false;
+        return Failed("cannot write " + path, path);
     }
-    return true;
+    return {};
 }
 
 }  // namespace sim

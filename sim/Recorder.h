@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Expected.h"
 #include "LayerChannel.h"
 
 namespace sim {
@@ -21,15 +23,15 @@ struct AudioCapture {
     int channels = 0;
 };
 
-// Whether SDL finds an audio output device with its default drivers; `driver` names the
-// driver that found it. Leaves SDL's audio subsystem as it was.
-bool ProbeAudioDevice(std::string* driver);
+// The driver with which SDL finds an audio output device, if it finds one with its default
+// drivers. Leaves SDL's audio subsystem as it was.
+std::optional<std::string> ProbeAudioDevice();
 
 // Registers the post-mix callback with the mixer the module opened; false when the mixer
 // has no open device.
 bool StartAudioCapture(AudioCapture& capture, double seconds);
 void StopAudioCapture();
-bool WriteWav(const AudioCapture& capture, const std::string& path, std::string* error);
+Expected<void> WriteWav(const AudioCapture& capture, const std::string& path);
 
 // What the player's speed asks of the layer, 0 to 100, by the rule the README states:
 // silent up to 20, full from 30, linear between. The sim works it out from the speed it
@@ -87,7 +89,7 @@ const char* OutcomeName(CueOutcome outcome);
 // The song's file name, "" for kNoSong and "?" for kUnknownSong.
 std::string SongName(const Recording& recording, int song);
 
-bool WriteCsv(const Recording& recording, const std::string& path, std::string* error);
-bool WriteSvg(const Recording& recording, const std::string& path, std::string* error);
+Expected<void> WriteCsv(const Recording& recording, const std::string& path);
+Expected<void> WriteSvg(const Recording& recording, const std::string& path);
 
 }  // namespace sim

@@ -1,12 +1,15 @@
 #include "Scenario.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <variant>
@@ -33,123 +36,140 @@ constexpr EventSpec kEventSpecs[] = {
     {"playerVanish", EventKind::PlayerVanish},
 };
 
-// Finds where the value at `path` begins in the JSON text, so that a message can name the
-// line of the value that is wrong. The text has already parsed, so the walk can be lax.
-class Locator {
+// Where each value of the document begins: the one parse of the text, through its event
+// interface, builds the document and notes the line of every value under its path text
+// ("timeline[2].at", the empty text for the document itself), the text a message names it
+// by. Lines come from how far the parser has read when it reports a value.
+class LineNotingParse {
 public:
-    explicit Locator(const std::string& text) : text_(text) {}
-
-    int LineOf(const Path& path) {
-        pos_ = 0;
-        for (const PathStep& step : path) {
-            SkipSpace();
-            if (!Enter(step)) break;
+    explicit LineNotingParse(const std::string& text) : text_(text), builder_(doc) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') newlines_.push_back(i);
         }
-        SkipSpace();
-        return LineAt(pos_);
     }
 
+    Json doc;
+    std::map<std::string, int> lines;
+    std::optional<Json::parse_error> error;
+
+    // The 1-based line of the byte at `offset`.
     int LineAt(std::size_t offset) const {
-        offset = std::min(offset, text_.size());
-        return 1 + static_cast<int>(std::count(
-                       text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+        return 1 + static_cast<int>(std::lower_bound(newlines_.begin(), newlines_.end(), offset) -
+                                    newlines_.begin());
+    }
+
+    // How far the parser has read, counted by the iterator it reads through.
+    struct Counter {
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+        const char* at;
+        std::size_t* read;
+        reference operator*() const { return *at; }
+        Counter& operator++() {
+            ++at;
+            ++*read;
+            return *this;
+        }
+        bool operator==(const Counter& other) const { return at == other.at; }
+        bool operator!=(const Counter& other) const { return at != other.at; }
+    };
+
+    bool Run() {
+        const Counter first{text_.data(), &read_};
+        const Counter last{text_.data() + text_.size(), &read_};
+        return Json::sax_parse(first, last, this) && !error;
+    }
+
+    // The event interface nlohmann's sax_parse calls; each value is noted, then built.
+    bool null() { return Note() && builder_.null(); }
+    bool boolean(bool value) { return Note() && builder_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) {
+        return Note() && builder_.number_integer(value);
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return Note() && builder_.number_unsigned(value);
+    }
+    bool number_float(Json::number_float_t value, const std::string& text) {
+        return Note() && builder_.number_float(value, text);
+    }
+    bool string(std::string& value) { return Note() && builder_.string(value); }
+    bool binary(Json::binary_t& value) { return Note() && builder_.binary(value); }
+    bool start_object(std::size_t size) {
+        const bool noted = Note();
+        containers_.push_back({current_, false, 0});
+        return noted && builder_.start_object(size);
+    }
+    bool key(std::string& name) {
+        key_ = name;
+        return builder_.key(name);
+    }
+    bool end_object() {
+        containers_.pop_back();
+        return builder_.end_object();
+    }
+    bool start_array(std::size_t size) {
+        const bool noted = Note();
+        containers_.push_back({current_, true, 0});
+        return noted && builder_.start_array(size);
+    }
+    bool end_array() {
+        containers_.pop_back();
+        return builder_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error.emplace(static_cast<const Json::parse_error&>(e));
+        return false;
     }
 
 private:
-    bool Enter(const PathStep& step) {
-        if (pos_ >= text_.size()) return false;
-        if (const auto* key = std::get_if<std::string>(&step)) {
-            if (text_[pos_] != '{') return false;
-            ++pos_;
-            while (true) {
-                SkipSpace();
-                if (pos_ >= text_.size() || text_[pos_] == '}') return false;
-                std::string name = ReadString();
-                SkipSpace();
-                if (pos_ < text_.size() && text_[pos_] == ':') ++pos_;
-                SkipSpace();
-                if (name == *key) return true;
-                SkipValue();
-                SkipSpace();
-                if (pos_ < text_.size() && text_[pos_] == ',') ++pos_;
-            }
-        }
-        const std::size_t index = std::get<std::size_t>(step);
-        if (text_[pos_] != '[') return false;
-        ++pos_;
-        for (std::size_t i = 0;; ++i) {
-            SkipSpace();
-            if (pos_ >= text_.size() || text_[pos_] == ']') return false;
-            if (i == index) return true;
-            SkipValue();
-            SkipSpace();
-            if (pos_ < text_.size() && text_[pos_] == ',') ++pos_;
-        }
-    }
+    struct Container {
+        std::string path;
+        bool array;
+        std::size_t next;  // an array's next index
+    };
 
-    void SkipSpace() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                       text_[pos_] == '\n' || text_[pos_] == '\r')) {
-            ++pos_;
+    // The value just read begins on the line of the last byte read that is not white
+    // space: the parser reads at most one byte past a number, and never past another token.
+    bool Note() {
+        if (containers_.empty()) {
+            current_.clear();
+        } else if (Container& in = containers_.back(); in.array) {
+            current_ = in.path + "[" + std::to_string(in.next++) + "]";
+        } else {
+            current_ = in.path.empty() ? key_ : in.path + "." + key_;
         }
-    }
-
-    std::string ReadString() {
-        std::string out;
-        if (pos_ >= text_.size() || text_[pos_] != '"') return out;
-        ++pos_;
-        while (pos_ < text_.size() && text_[pos_] != '"') {
-            if (text_[pos_] == '\\' && pos_ + 1 < text_.size()) ++pos_;
-            out += text_[pos_++];
-        }
-        ++pos_;
-        return out;
-    }
-
-    void SkipValue() {
-        if (pos_ >= text_.size()) return;
-        const char c = text_[pos_];
-        if (c == '"') {
-            ReadString();
-            return;
-        }
-        if (c == '{' || c == '[') {
-            int depth = 0;
-            while (pos_ < text_.size()) {
-                const char d = text_[pos_];
-                if (d == '"') {
-                    ReadString();
-                    continue;
-                }
-                if (d == '{' || d == '[') ++depth;
-                if (d == '}' || d == ']') --depth;
-                ++pos_;
-                if (depth == 0) return;
-            }
-            return;
-        }
-        while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' &&
-               text_[pos_] != ']') {
-            ++pos_;
-        }
+        std::size_t end = read_;
+        while (end > 0 && std::isspace(static_cast<unsigned char>(text_[end - 1])) != 0) --end;
+        lines.emplace(current_, LineAt(end > 0 ? end - 1 : 0));
+        return true;
     }
 
     const std::string& text_;
-    std::size_t pos_ = 0;
+    std::vector<std::size_t> newlines_;
+    std::size_t read_ = 0;
+    nlohmann::detail::json_sax_dom_parser<Json> builder_;
+    std::vector<Container> containers_;
+    std::string current_;
+    std::string key_;
 };
 
 // Reads the document into a Scenario; the first problem found ends the reading.
 class Reader {
 public:
-    Reader(const std::string& file, const std::string& text) : file_(file), locator_(text) {}
+    Reader(const std::string& file, const std::map<std::string, int>& lines)
+        : file_(file), lines_(lines) {}
 
-    std::optional<ScenarioError> error;
+    std::optional<Error> error;
 
     void Fail(const Path& path, const std::string& what) {
-        if (!error) error = ScenarioError{file_, locator_.LineOf(path), what};
+        if (!error) error = Error{what, file_, LineOf(path)};
     }
 
-    static std::string Describe(const Path& path) {
+    // The path as messages write it: "timeline[2].at"; empty for the document.
+    static std::string PathText(const Path& path) {
         std::string out;
         for (const PathStep& step : path) {
             if (const auto* key = std::get_if<std::string>(&step)) {
@@ -158,7 +178,20 @@ public:
                 out += "[" + std::to_string(std::get<std::size_t>(step)) + "]";
             }
         }
-        return out.empty() ? "the document" : "\"" + out + "\"";
+        return out;
+    }
+
+    static std::string Describe(const Path& path) {
+        const std::string text = PathText(path);
+        return text.empty() ? "the document" : "\"" + text + "\"";
+    }
+
+    // The line where the value at `path` begins, or its nearest enclosing value's.
+    int LineOf(Path path) const {
+        for (;; path.pop_back()) {
+            if (const auto it = lines_.find(PathText(path)); it != lines_.end()) return it->second;
+            if (path.empty()) return 1;
+        }
     }
 
     static Path Join(const Path& base, PathStep step) {
@@ -326,7 +359,7 @@ public:
                 return;
             }
             Event event;
-            event.line = locator_.LineOf(p);
+            event.line = LineOf(p);
             const auto t = Number(item, p, "at", true, 0.0, out.duration);
             if (!t) return;
             event.at = *t;
@@ -401,7 +434,7 @@ public:
 
 private:
     std::string file_;
-    Locator locator_;
+    const std::map<std::string, int>& lines_;
 };
 
 }  // namespace
@@ -413,30 +446,28 @@ const char* EventName(EventKind kind) {
     return "?";
 }
 
-ScenarioResult LoadScenario(const std::string& file) {
+Expected<Scenario> LoadScenario(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return {std::nullopt, ScenarioError{file, 0, "cannot be read"}};
+    if (!in) return Failed("cannot be read", file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {std::nullopt, ScenarioError{file, 0, "cannot be read"}};
+    if (in.bad()) return Failed("cannot be read", file);
 
-    Json doc;
-    try {
-        doc = Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        const Locator locator(text);
+    LineNotingParse parse(text);
+    if (!parse.Run()) {
+        const Json::parse_error& e = *parse.error;
         const std::size_t byte = e.byte > 0 ? e.byte - 1 : 0;
         std::string what = e.what();
         // nlohmann's text starts with "[json.exception.parse_error.101] "; keep the rest.
         if (const auto cut = what.find("] "); cut != std::string::npos) what.erase(0, cut + 2);
-        return {std::nullopt, ScenarioError{file, locator.LineAt(byte), "not valid JSON: " + what}};
+        return Failed("not valid JSON: " + what, file, parse.LineAt(byte));
     }
 
     Scenario scenario;
     scenario.file = file;
-    Reader reader(file, text);
-    reader.Read(doc, scenario);
-    if (reader.error) return {std::nullopt, reader.error};
-    return {std::move(scenario), std::nullopt};
+    Reader reader(file, parse.lines);
+    reader.Read(parse.doc, scenario);
+    if (reader.error) return Unexpected<Error>(*reader.error);
+    return scenario;
 }
 
 double CourseSpeedAt(const Scenario& scenario, double t) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Expected.h"
+
 namespace sim {
 
 enum class EventKind {
@@ -46,18 +48,9 @@ struct Scenario {
     std::vector<Event> timeline;      // sorted by time, file order kept for equal times
 };
 
-struct ScenarioError {
-    std::string file;
-    int line = 0;  // 0 when the file could not be read at all
-    std::string what;
-};
-
-struct ScenarioResult {
-    std::optional<Scenario> scenario;
-    std::optional<ScenarioError> error;
-};
-
-ScenarioResult LoadScenario(const std::string& file);
+// The scenario, or what is wrong with it: its place is the file, with the line of the value
+// at fault (0 when the file could not be read at all).
+Expected<Scenario> LoadScenario(const std::string& file);
 
 // The speed the course gives at time t.
 double CourseSpeedAt(const Scenario& scenario, double t);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Expected.h"
+
 namespace sim::os {
 
 struct Segment {
@@ -16,10 +18,11 @@ struct Segment {
 // The readable loaded segments of the process's executable, in address order.
 std::vector<Segment> MainImageSegments();
 
-// `global`: the object's symbols serve later loads (a mod loader's d3d9.dll stand-in).
-void* OpenLibrary(const std::string& path, bool global, std::string* error);
+// `global`: the object's symbols serve later loads (a mod loader's d3d9.dll stand-in). An
+// error's cause is the system's own text.
+Expected<void*> OpenLibrary(const std::string& path, bool global);
 void* FindSymbol(void* library, const char* name);
-bool CloseLibrary(void* library, std::string* error);
+Expected<void> CloseLibrary(void* library);
 // Whether an object of that name (file name or soname) is still loaded.
 bool IsLoaded(const std::string& path);
 
@@ -27,6 +30,6 @@ void SetEnvironment(const char* name, const char* value);
 
 // Makes `place` show the folder `target`: a symbolic link where the system has them for
 // everyone, else a copy.
-bool ProvideFolder(const std::string& target, const std::string& place, std::string* error);
+Expected<void> ProvideFolder(const std::string& target, const std::string& place);
 
 }  // namespace sim::os

@@ -44,12 +44,16 @@ std::vector<Segment> MainImageSegments() {
     return merged;
 }
 
-void* OpenLibrary(const std::string& path, bool global, std::string* error) {
+namespace {
+std::string LastError() {
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown error";
+}
+}  // namespace
+
+Expected<void*> OpenLibrary(const std::string& path, bool global) {
     void* library = dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
-    if (library == nullptr && error != nullptr) {
-        const char* text = dlerror();
-        *error = text != nullptr ? text : "unknown error";
-    }
+    if (library == nullptr) return Failed(LastError(), path);
     return library;
 }
 
@@ -57,13 +61,9 @@ void* FindSymbol(void* library, const char* name) {
     return dlsym(library, name);
 }
 
-bool CloseLibrary(void* library, std::string* error) {
-    if (dlclose(library) == 0) return true;
-    if (error != nullptr) {
-        const char* text = dlerror();
-        *error = text != nullptr ? text : "unknown error";
-    }
-    return false;
+Expected<void> CloseLibrary(void* library) {
+    if (dlclose(library) == 0) return {};
+    return Failed(LastError());
 }
 
 bool IsLoaded(const std::string& path) {
@@ -77,12 +77,12 @@ void SetEnvironment(const char* name, const char* value) {
     setenv(name, value, 1);
 }
 
-bool ProvideFolder(const std::string& target, const std::string& place, std::string* error) {
+Expected<void> ProvideFolder(const std::string& target, const std::string& place) {
     std::error_code ec;
     std::filesystem::remove_all(place, ec);
     std::filesystem::create_directory_symlink(target, place, ec);
-    if (ec) *error = "cannot link " + place + " to " + target + ": " + ec.message();
-    return !ec;
+    if (ec) return Failed("cannot link " + place + " to " + target + ": " + ec.message(), place);
+    return {};
 }
 
 }  // namespace sim::os

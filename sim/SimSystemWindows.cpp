@@ -52,9 +52,9 @@ std::vector<Segment> MainImageSegments() {
     return out;
 }
 
-void* OpenLibrary(const std::string& path, bool, std::string* error) {
+Expected<void*> OpenLibrary(const std::string& path, bool) {
     HMODULE library = LoadLibraryA(path.c_str());
-    if (library == nullptr && error != nullptr) *error = LastError();
+    if (library == nullptr) return Failed(LastError(), path);
     return reinterpret_cast<void*>(library);
 }
 
@@ -62,10 +62,9 @@ void* FindSymbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-bool CloseLibrary(void* library, std::string* error) {
-    if (FreeLibrary(static_cast<HMODULE>(library)) != 0) return true;
-    if (error != nullptr) *error = LastError();
-    return false;
+Expected<void> CloseLibrary(void* library) {
+    if (FreeLibrary(static_cast<HMODULE>(library)) != 0) return {};
+    return Failed(LastError());
 }
 
 bool IsLoaded(const std::string& path) {
@@ -78,13 +77,13 @@ void SetEnvironment(const char* name, const char* value) {
     _putenv_s(name, value);
 }
 
-bool ProvideFolder(const std::string& target, const std::string& place, std::string* error) {
+Expected<void> ProvideFolder(const std::string& target, const std::string& place) {
     // Symbolic links need a privilege that a user rarely has here: copy the songs.
     std::error_code ec;
     std::filesystem::remove_all(place, ec);
     std::filesystem::copy(target, place, std::filesystem::copy_options::recursive, ec);
-    if (ec) *error = "cannot copy " + target + " to " + place + ": " + ec.message();
-    return !ec;
+    if (ec) return Failed("cannot copy " + target + " to " + place + ": " + ec.message(), place);
+    return {};
 }
 
 }  // namespace sim::os

@@ -1,3 +1,5 @@
+// What only the Linux side of the seam does (the error box without and with a display),
+// and its column of PlatformFacts; PlatformTest.cpp holds what both sides do.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,44 +13,26 @@
 
 #include "music/SongLibrary.h"
 #include "platform/Platform.h"
+#include "platform/PlatformFacts.h"
 #include "state/MusicState.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
 
+namespace kestrune::testing {
+
+const PlatformFacts kPlatformFacts{
+    .pathSeparator = '/',
+    .trailingSeparatorSpellings = {"Resources/"},
+    .audioDeviceMayCloseAtUnload = true,
+};
+
+}  // namespace kestrune::testing
+
 namespace kestrune::platform {
+
 namespace {
 
 namespace fs = std::filesystem;
-
-void Collect(void* context, const char* name) {
-    static_cast<std::multiset<std::string>*>(context)->insert(name);
-}
-
-TEST(ListDirectoryTest, HandsOverEveryEntryOnce) {
-    testing::ScopedWorkingFolder folder;
-    fs::create_directories("Resources/sub");
-    std::ofstream("Resources/Stage1.ogg") << "x";
-    std::ofstream("Resources/.hidden") << "x";
-    std::ofstream("Resources/\xC3\x89tape.ogg") << "x";
-
-    std::multiset<std::string> names;
-    EXPECT_EQ(ListDirectory("Resources", Collect, &names), ListingResult::Complete);
-    EXPECT_EQ(names, (std::multiset<std::string>{".", "..", ".hidden", "Stage1.ogg", "sub",
-                                                 "\xC3\x89tape.ogg"}));
-}
-
-TEST(ListDirectoryTest, AMissingFolderOrAFileIsNotListable) {
-    testing::ScopedWorkingFolder folder;
-    std::ofstream("plain") << "x";
-    std::multiset<std::string> names;
-    EXPECT_EQ(ListDirectory("Resources", Collect, &names), ListingResult::NotListable);
-    EXPECT_EQ(ListDirectory("plain", Collect, &names), ListingResult::NotListable);
-    EXPECT_TRUE(names.empty());
-}
-
-TEST(PathSeparatorTest, IsTheSystemsOwn) {
-    EXPECT_EQ(PathSeparator(), '/');
-}
 
 // Sets environment variables (nullopt unsets one) for a scope and puts them back after.
 class ScopedEnvironment {
@@ -175,12 +159,6 @@ TEST(ErrorBoxDeathTest, AfterABoxFailedTheRestGoToStandardErrorAndLeaveNoDescrip
             std::exit(OpenDescriptors() == open ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "Kestrune: Cannot find song Resources/junk49\n$");
-}
-
-TEST(MonotonicSecondsTest, NeverGoesBack) {
-    const double first = MonotonicSeconds();
-    const double second = MonotonicSeconds();
-    EXPECT_LE(first, second);
 }
 
 }  // namespace

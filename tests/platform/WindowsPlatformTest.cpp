@@ -1,6 +1,7 @@
-// The Windows side of the seam, run for real (under Wine on the build machine). It checks
-// what the system reports (protections, module headers) with the system's own calls, so it
-// includes windows.h, as the seam's implementation does.
+// What only the Windows side of the seam does, run for real (under Wine on the build
+// machine), and its column of PlatformFacts; PlatformTest.cpp holds what both sides do. It
+// checks what the system reports (protections, module headers) with the system's own
+// calls, so it includes windows.h, as the seam's implementation does.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -9,56 +10,26 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/PlatformFacts.h"
 
-namespace kestrune::platform {
-namespace {
+namespace kestrune::testing {
 
-namespace fs = std::filesystem;
-
-// A fresh folder that is the working directory for the fixture's life.
-class ScopedFolder {
-public:
-    ScopedFolder() : previous_(fs::current_path()) {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                ("kestrune-windows-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_);
-        fs::current_path(path_);
-    }
-    ~ScopedFolder() {
-        fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScopedFolder(const ScopedFolder&) = delete;
-    ScopedFolder& operator=(const ScopedFolder&) = delete;
-
-private:
-    fs::path previous_;
-    fs::path path_;
+const PlatformFacts kPlatformFacts{
+    .pathSeparator = '\\',
+    .trailingSeparatorSpellings = {"Resources\\", "Resources/"},
+    .audioDeviceMayCloseAtUnload = false,
 };
 
-// UTF-8 bytes as std::filesystem takes them (it converts to the wide form on Windows).
-fs::path Utf8Path(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
+}  // namespace kestrune::testing
 
-void Touch(const fs::path& path) {
-    std::ofstream(path) << "x";
-}
+namespace kestrune::platform {
 
-void Collect(void* context, const char* name) {
-    static_cast<std::multiset<std::string>*>(context)->insert(name);
-}
+namespace {
 
 DWORD ProtectionAt(const void* address) {
     MEMORY_BASIC_INFORMATION region{};
@@ -77,105 +48,16 @@ std::uint64_t Address(const void* pointer) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Listing
+// Listing: what only this side promises (the shared cases are in PlatformTest.cpp)
 // ---------------------------------------------------------------------------------------
 
-struct NameCase {
-    std::string name;
-    std::string fileName;  // UTF-8
-    friend void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
-};
-
-class ListDirectoryNameTest : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(ListDirectoryNameTest, HandsOverTheNameAsUtf8) {
-    ScopedFolder folder;
-    fs::create_directory("Resources");
-    Touch(fs::path("Resources") / Utf8Path(GetParam().fileName));
-
-    std::multiset<std::string> names;
-    EXPECT_EQ(ListDirectory("Resources", Collect, &names), ListingResult::Complete);
-    EXPECT_EQ(names, (std::multiset<std::string>{".", "..", GetParam().fileName}));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, ListDirectoryNameTest,
-    ::testing::Values(NameCase{"Ascii", "Stage1.ogg"}, NameCase{"SeveralDots", "boss.phase2.flac"},
-                      NameCase{"Spaces", "two words.mp3"},
-                      NameCase{"Latin",
-                               "\xC3\x89tape \xC3\xA0 \xC3\xBC"
-                               "ber.ogg"},
-                      NameCase{"Cyrillic", "\xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E.wav"},
-                      NameCase{"Cjk", "\xE6\x97\xA5\xE6\x9C\xAC.ogg"},
-                      NameCase{"OutsideTheBasicPlane", "\xF0\x9F\x8E\xB5.ogg"}),
-    [](const ::testing::TestParamInfo<NameCase>& row) { return row.param.name; });
-
-TEST(ListDirectoryTest, HandsOverEveryEntryOnce) {
-    ScopedFolder folder;
-    fs::create_directories("Resources/sub");
-    Touch("Resources/Stage1.ogg");
-    Touch("Resources/.hidden");
-    Touch(Utf8Path("Resources/\xC3\x89tape.ogg"));
-
-    std::multiset<std::string> names;
-    EXPECT_EQ(ListDirectory("Resources", Collect, &names), ListingResult::Complete);
-    EXPECT_EQ(names, (std::multiset<std::string>{".", "..", ".hidden", "Stage1.ogg", "sub",
-                                                 "\xC3\x89tape.ogg"}));
-}
-
-TEST(ListDirectoryTest, ATrailingSeparatorNamesTheSameFolder) {
-    ScopedFolder folder;
-    fs::create_directory("Resources");
-    Touch("Resources/a.ogg");
-    for (const char* spelling : {"Resources\\", "Resources/"}) {
-        std::multiset<std::string> names;
-        EXPECT_EQ(ListDirectory(spelling, Collect, &names), ListingResult::Complete) << spelling;
-        EXPECT_EQ(names, (std::multiset<std::string>{".", "..", "a.ogg"})) << spelling;
-    }
-}
-
-TEST(ListDirectoryTest, AnEmptyFolderHasOnlyItsDotEntries) {
-    ScopedFolder folder;
-    fs::create_directory("Resources");
-    std::multiset<std::string> names;
-    EXPECT_EQ(ListDirectory("Resources", Collect, &names), ListingResult::Complete);
-    EXPECT_EQ(names, (std::multiset<std::string>{".", ".."}));
-}
-
-struct UnlistableCase {
-    std::string name;
-    std::string folder;
-    friend void PrintTo(const UnlistableCase& row, std::ostream* out) { *out << row.name; }
-};
-
-class ListDirectoryUnlistableTest : public ::testing::TestWithParam<UnlistableCase> {};
-
-TEST_P(ListDirectoryUnlistableTest, IsNotListableAndHandsOverNothing) {
-    ScopedFolder folder;
-    Touch("plain.ogg");
-    std::multiset<std::string> names;
-    EXPECT_EQ(ListDirectory(GetParam().folder.c_str(), Collect, &names),
-              ListingResult::NotListable);
-    EXPECT_TRUE(names.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Folders, ListDirectoryUnlistableTest,
-                         ::testing::Values(UnlistableCase{"Missing", "Resources"},
-                                           UnlistableCase{"MissingParent", "Game\\Resources"},
-                                           UnlistableCase{"AFile", "plain.ogg"},
-                                           UnlistableCase{"EmptyName", ""},
-                                           UnlistableCase{"NotUtf8", "Resources\xFF"}),
-                         [](const ::testing::TestParamInfo<UnlistableCase>& row) {
-                             return row.param.name;
-                         });
-
 TEST(ListDirectoryTest, ANullFolderIsNotListable) {
-    std::multiset<std::string> names;
-    EXPECT_EQ(ListDirectory(nullptr, Collect, &names), ListingResult::NotListable);
-}
-
-TEST(PathSeparatorTest, IsTheSystemsOwn) {
-    EXPECT_EQ(PathSeparator(), '\\');
+    int entries = 0;
+    const DirectoryEntryFn count = [](void* context, const char*) {
+        ++*static_cast<int*>(context);
+    };
+    EXPECT_EQ(ListDirectory(nullptr, count, &entries), ListingResult::NotListable);
+    EXPECT_EQ(entries, 0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -423,15 +305,11 @@ TEST(WriteCodeTest, NothingToWriteSucceedsAndANullAddressFails) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Threads, exit, audio device, clock
+// Threads, audio libraries
 // ---------------------------------------------------------------------------------------
 
 TEST(CurrentThreadHandleTest, IsThePseudoHandleOfTheCallingThread) {
     EXPECT_EQ(CurrentThreadHandle(), GetCurrentThread());
-}
-
-TEST(ProcessIsExitingTest, IsFalseWhileTheProgramRuns) {
-    EXPECT_FALSE(ProcessIsExiting());
 }
 
 TEST(AudioDeviceMayCloseAtUnloadTest, KeepsTheAudioLibrariesLoaded) {
@@ -442,20 +320,6 @@ TEST(AudioDeviceMayCloseAtUnloadTest, KeepsTheAudioLibrariesLoaded) {
     // The only reference this test took goes; the pin keeps the library mapped.
     FreeLibrary(sdl);
     EXPECT_NE(GetModuleHandleW(L"SDL2.dll"), nullptr);
-}
-
-TEST(MonotonicSecondsTest, NeverGoesBackAndCountsSeconds) {
-    double previous = MonotonicSeconds();
-    for (int i = 0; i < 1000; ++i) {
-        const double now = MonotonicSeconds();
-        ASSERT_LE(previous, now);
-        previous = now;
-    }
-    const double before = MonotonicSeconds();
-    Sleep(20);
-    // Sleep never returns early by more than the timer's tick; the clock must show it in
-    // seconds.
-    EXPECT_GE(MonotonicSeconds() - before, 0.015);
 }
 
 }  // namespace

@@ -1,24 +1,20 @@
-// Unloading the module from a host that goes on: Kestrune.so is loaded into this process,
-// whose own image holds the host's four functions (the simulated host's machine code, with
-// the bytes the signatures look for), hooks them in Init, and is unloaded while host
-// threads keep calling all four. Nothing may crash, every host call must still run the
-// host's own function, the functions must be unhooked afterwards (their first bytes as
-// before), the module's code must be gone, and loading it again must work.
+// Unloading the module from a host that goes on, on both systems (dlclose, FreeLibrary):
+// the module is loaded into this process, whose own image holds the host's four functions
+// (the simulated host's machine code, with the bytes the signatures look for), resolves
+// them while the system loads it, hooks them in Init, and is unloaded while host threads
+// keep calling all four. Nothing may crash, every host call must still run the host's own
+// function, the functions must be unhooked afterwards (their first bytes as before), the
+// module's code must be gone, and loading it again must work. What the systems do
+// differently at unload (the device, the SDL libraries) is a column of kUnloadFacts.
+//
+// This program imports no SDL library itself: a library that is still loaded after the
+// unload is loaded because the module pinned it.
 
-#include <SDL.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/user.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,15 +23,15 @@
 #include <vector>
 
 #include "hookkit/Relocator.h"
-#include "support/TestAudio.h"
+#include "support/ModuleLoader.h"
+#include "support/ScopedFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace kt = kestrune::testing;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
-
-#define HOST_ABI __attribute__((ms_abi))
 
 // The host's records, as the simulated host lays them out.
 struct CueRecord {
@@ -57,13 +53,14 @@ std::atomic<long> loadSettingsBodies{0};
 
 }  // namespace
 
-// The host's machine code (sim/HostFunctions.S) and the bodies it calls.
+// The host's machine code (sim/HostFunctions.S) and the bodies it calls, in the Windows x64
+// convention on both systems.
+#define HOST_ABI __attribute__((ms_abi))
 extern "C" {
 HOST_ABI void HostChangeBGM(void* soundManager, std::int32_t sequence, const CueRecord* cue);
 HOST_ABI std::int32_t HostLoadAudioSettings(SettingsHolder* holder);
 HOST_ABI std::int32_t HostOnResume();
 HOST_ABI std::int32_t HostOnSilence();
-extern std::uint8_t gAppliedMasterLevel;
 
 HOST_ABI void SimChangeBGMBody(void*, std::int64_t, const CueRecord*) {
     changeBgmBodies.fetch_add(1, std::memory_order_relaxed);
@@ -78,6 +75,8 @@ namespace {
 
 constexpr std::int32_t kResumeToken = 0x70A72BA5;
 constexpr std::size_t kPrologueBytes = 16;
+constexpr int kExitLimitMs = 60000;
+constexpr const char* kExitChildFlag = "--exit-with-a-thread-inside-the-work";
 
 struct HostFunction {
     const char* name;
@@ -99,50 +98,155 @@ std::vector<std::string> Prologues() {
     return bytes;
 }
 
-bool ModuleMapped() {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (line.find("Kestrune.so") != std::string::npos) return true;
-    }
-    return false;
+// 0x and lower-case hexadecimal, as the module prints an address.
+std::string HexAddress(std::uint64_t address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+    return text;
 }
 
-// The module as the mod loader drives it.
+// SDL_mixer as the module left it, reached through the loaded library only.
+struct Mixer {
+    bool DeviceOpen() const {
+        auto query = reinterpret_cast<int (*)(int*, std::uint16_t*, int*)>(
+            kt::LoadedLibraryExport(kt::kUnloadFacts.mixerLibrary, "Mix_QuerySpec"));
+        return query != nullptr && query(nullptr, nullptr, nullptr) != 0;
+    }
+    int ChannelsPlaying() const {
+        auto playing = reinterpret_cast<int (*)(int)>(
+            kt::LoadedLibraryExport(kt::kUnloadFacts.mixerLibrary, "Mix_Playing"));
+        return playing != nullptr ? playing(-1) : 0;
+    }
+};
+
+// A mono 16-bit 44.1 kHz WAV of a quiet tone.
+void WriteWav(const fs::path& path, std::uint32_t frames) {
+    auto put32 = [](std::ofstream& out, std::uint32_t v) {
+        out.write(reinterpret_cast<const char*>(&v), 4);
+    };
+    auto put16 = [](std::ofstream& out, std::uint16_t v) {
+        out.write(reinterpret_cast<const char*>(&v), 2);
+    };
+    std::ofstream out(path, std::ios::binary);
+    const std::uint32_t dataBytes = frames * 2;
+    out.write("RIFF", 4);
+    put32(out, 36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, 1);  // PCM
+    put16(out, 1);  // mono
+    put32(out, 44100);
+    put32(out, 44100 * 2);
+    put16(out, 2);
+    put16(out, 16);
+    out.write("data", 4);
+    put32(out, dataBytes);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        put16(out, static_cast<std::uint16_t>((i / 50) % 2 == 0 ? 800 : -800));
+    }
+}
+
+// A fresh working folder holding Resources/Stage1.wav, for the fixture's life.
+struct SongFolder {
+    SongFolder() {
+        fs::create_directories("Resources");
+        WriteWav(fs::path("Resources") / "Stage1.wav", 4410);
+    }
+    kt::ScopedFolder folder;
+};
+
+// The module as the mod loader drives it: loaded, Init once, OnFrame per frame.
 struct LoadedModule {
-    void* handle = nullptr;
+    kt::ModuleHandle handle;
     void (*init)() = nullptr;
     void (*onFrame)() = nullptr;
 
     bool Load() {
-        handle = SDL_LoadObject(KESTRUNE_MODULE_PATH);
-        if (handle == nullptr) return false;
-        init = reinterpret_cast<void (*)()>(SDL_LoadFunction(handle, "Init"));
-        onFrame = reinterpret_cast<void (*)()>(SDL_LoadFunction(handle, "OnFrame"));
+        handle = kt::OpenModule();
+        if (handle.system == nullptr) return false;
+        init = reinterpret_cast<void (*)()>(kt::ModuleExport(handle, "Init"));
+        onFrame = reinterpret_cast<void (*)()>(kt::ModuleExport(handle, "OnFrame"));
         return init != nullptr && onFrame != nullptr;
     }
-    void Unload() {
-        SDL_UnloadObject(handle);
-        handle = nullptr;
+    bool Unload() {
+        const bool closed = kt::CloseModule(handle);
+        handle = {};
+        return closed;
     }
 };
+
+// The in-flight count and present flag of a hook's kept entry: the patch at the host
+// function jumps to the entry, whose data lies a page below it.
+struct KeptEntry {
+    const std::uint8_t* entry = nullptr;
+    const std::uint64_t* inFlight = nullptr;
+    const std::uint8_t* present = nullptr;
+
+    std::uint64_t Count() const { return __atomic_load_n(inFlight, __ATOMIC_SEQ_CST); }
+    bool Present() const { return __atomic_load_n(present, __ATOMIC_SEQ_CST) != 0; }
+};
+
+KeptEntry EntryOf(const void* hostFunction) {
+    const auto* code = static_cast<const std::uint8_t*>(hostFunction);
+    KeptEntry kept;
+    if (code[0] != 0xE9) return kept;  // not patched
+    std::int32_t relative = 0;
+    std::memcpy(&relative, code + 1, sizeof relative);
+    kept.entry = code + 5 + relative;
+    const std::uint8_t* data = kept.entry - kt::PageSize();
+    kept.inFlight = reinterpret_cast<const std::uint64_t*>(
+        data + kestrune::hookkit::detail::kWorkInFlightOffset);
+    kept.present = data + kestrune::hookkit::detail::kWorkPresentOffset;
+    return kept;
+}
 
 class UnloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
-        ASSERT_FALSE(ModuleMapped());
-        fs::create_directory("Resources");
-        kestrune::testing::WriteWav("Resources/Stage1.wav", 4410);
+        kt::SetEnvironment("SDL_AUDIODRIVER", "dummy");
+        ASSERT_FALSE(kt::ModuleIsLoaded());
         original_ = Prologues();
     }
 
-    void ExpectUnhooked() {
-        EXPECT_FALSE(ModuleMapped()) << "the module's code is still mapped";
+    // Loads the module, runs Init and switches to Stage1, which then plays.
+    void LoadAndPlay(LoadedModule& module) {
+        CaptureStdout();
+        const bool loaded = module.Load();
+        const std::string atLoad = GetCapturedStdout();
+        ASSERT_TRUE(loaded) << kt::LoadError();
+        // The static initialisers ran while the system loaded the module: they resolved
+        // the hook targets in this program's image. Only Init patches them.
+        EXPECT_NE(atLoad.find("[Signature] sig_ChangeBGM received: " +
+                              HexAddress(reinterpret_cast<std::uintptr_t>(&HostChangeBGM)) + "\n"),
+                  std::string::npos)
+            << atLoad;
+        EXPECT_EQ(Prologues(), original_) << "the module hooked at load, before Init";
+        CaptureStdout();
+        module.init();
+        CueRecord stage1{"Stage1"};
+        const long bodiesBefore = changeBgmBodies.load();
+        HostChangeBGM(nullptr, 1, &stage1);
+        module.onFrame();
+        const std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find("DYNAMIC MUSIC SONG LOADED - Stage1.wav\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("PLAYING DYNAMIC MUSIC - Stage1\n"), std::string::npos) << out;
+        EXPECT_EQ(changeBgmBodies.load(), bodiesBefore + 1) << "the host's own ChangeBGM ran";
+        const std::vector<std::string> hooked = Prologues();
+        for (std::size_t i = 0; i < hooked.size(); ++i) {
+            EXPECT_NE(hooked[i], original_[i]) << HostFunctions()[i].name << " was not hooked";
+        }
+        EXPECT_TRUE(Mixer{}.DeviceOpen());
+        EXPECT_EQ(Mixer{}.ChannelsPlaying(), 1);
+    }
+
+    // After the unload: the code is gone, the host functions are as they were and run
+    // alone, and the audio device is as the system leaves it, silent.
+    void ExpectUnloaded() {
+        EXPECT_FALSE(kt::ModuleIsLoaded()) << "the module's code is still mapped";
         const std::vector<std::string> now = Prologues();
         for (std::size_t i = 0; i < now.size(); ++i) {
             EXPECT_EQ(now[i], original_[i]) << HostFunctions()[i].name << " is still patched";
         }
-        // The host's functions run as they are, with no module to print.
         CaptureStdout();
         const long before = changeBgmBodies.load();
         CueRecord cue{"Stage1"};
@@ -154,22 +258,46 @@ protected:
         HostOnSilence();
         EXPECT_EQ(GetCapturedStdout(), "");
         EXPECT_EQ(changeBgmBodies.load(), before + 1);
+
+        if (kt::kUnloadFacts.audioLibrariesPinned) {
+            EXPECT_TRUE(kt::LibraryIsLoaded(kt::kUnloadFacts.sdlLibrary))
+                << kt::kUnloadFacts.sdlLibrary << " was not kept loaded";
+            EXPECT_TRUE(kt::LibraryIsLoaded(kt::kUnloadFacts.mixerLibrary))
+                << kt::kUnloadFacts.mixerLibrary << " was not kept loaded";
+        }
+        EXPECT_EQ(Mixer{}.DeviceOpen(), kt::kUnloadFacts.deviceStaysOpen)
+            << (kt::kUnloadFacts.deviceStaysOpen ? "the device was closed under the loader lock"
+                                                 : "the device is still open");
+        EXPECT_EQ(Mixer{}.ChannelsPlaying(), 0) << "the layer still plays after unload";
     }
 
-    kestrune::testing::ScopedWorkingFolder folder_;
+    SongFolder folder_;
     std::vector<std::string> original_;
 };
 
+TEST_F(UnloadTest, UnloadDetachesTheHooksAndLeavesTheDeviceAsTheSystemNeeds) {
+    LoadedModule module;
+    LoadAndPlay(module);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(module.Unload());
+    ExpectUnloaded();
+}
+
+TEST_F(UnloadTest, LoadingAgainHooksAndPlaysAgain) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        LoadedModule module;
+        LoadAndPlay(module);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(module.Unload());
+        ExpectUnloaded();
+    }
+}
+
 TEST_F(UnloadTest, UnloadWhileHostThreadsCallTheHookedFunctions) {
     LoadedModule module;
-    ASSERT_TRUE(module.Load()) << SDL_GetError();
-    CaptureStdout();
-    module.init();
-    CueRecord stage1{"Stage1"};
-    HostChangeBGM(nullptr, 1, &stage1);
-    const std::string startUp = GetCapturedStdout();
-    ASSERT_NE(startUp.find("PLAYING DYNAMIC MUSIC - Stage1\n"), std::string::npos) << startUp;
-    ASSERT_NE(Prologues(), original_) << "Init hooked nothing";
+    LoadAndPlay(module);
+    ASSERT_FALSE(HasFatalFailure());
 
     std::atomic<bool> stop{false};
     std::atomic<long> changeBgmCalls{0};
@@ -208,11 +336,11 @@ TEST_F(UnloadTest, UnloadWhileHostThreadsCallTheHookedFunctions) {
     CaptureStdout();
     for (int frame = 0; frame < 20; ++frame) {
         module.onFrame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        kt::SleepMs(2);
     }
-    module.Unload();
+    EXPECT_TRUE(module.Unload());
     // The host goes on calling after the module is gone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kt::SleepMs(50);
     stop = true;
     for (std::thread& thread : host) thread.join();
     GetCapturedStdout();
@@ -221,120 +349,23 @@ TEST_F(UnloadTest, UnloadWhileHostThreadsCallTheHookedFunctions) {
     EXPECT_EQ(changeBgmBodies.load() - bodiesBefore, changeBgmCalls.load())
         << "every ChangeBGM call ran the host's own function";
     EXPECT_GT(changeBgmCalls.load(), 0);
-    ExpectUnhooked();
+    ExpectUnloaded();
 }
-
-TEST_F(UnloadTest, LoadingAgainHooksAndPlaysAgain) {
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        LoadedModule module;
-        ASSERT_TRUE(module.Load()) << SDL_GetError();
-        CaptureStdout();
-        module.init();
-        CueRecord stage1{"Stage1"};
-        HostChangeBGM(nullptr, 1, &stage1);
-        module.onFrame();
-        const std::string out = GetCapturedStdout();
-        EXPECT_NE(out.find("DYNAMIC MUSIC SONG LOADED - Stage1.wav\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("PLAYING DYNAMIC MUSIC - Stage1\n"), std::string::npos) << out;
-        module.Unload();
-        ExpectUnhooked();
-    }
-}
-
-// ---------------------------------------------------------------------------------------
-// Threads inside the hooks' work: the in-flight count of a hook's kept entry, read from its
-// data page (the patch at the host function jumps to the entry; the data lies a page below)
-// ---------------------------------------------------------------------------------------
-
-struct KeptEntry {
-    const std::uint8_t* entry = nullptr;
-    const std::uint64_t* inFlight = nullptr;
-    const std::uint8_t* present = nullptr;
-
-    std::uint64_t Count() const { return __atomic_load_n(inFlight, __ATOMIC_SEQ_CST); }
-    bool Present() const { return __atomic_load_n(present, __ATOMIC_SEQ_CST) != 0; }
-};
-
-KeptEntry EntryOf(const void* hostFunction) {
-    const auto* code = static_cast<const std::uint8_t*>(hostFunction);
-    KeptEntry kept;
-    if (code[0] != 0xE9) return kept;  // not patched
-    std::int32_t relative = 0;
-    std::memcpy(&relative, code + 1, sizeof relative);
-    kept.entry = code + 5 + relative;
-    const std::uint8_t* data = kept.entry - sysconf(_SC_PAGESIZE);
-    kept.inFlight = reinterpret_cast<const std::uint64_t*>(
-        data + kestrune::hookkit::detail::kWorkInFlightOffset);
-    kept.present = data + kestrune::hookkit::detail::kWorkPresentOffset;
-    return kept;
-}
-
-void SleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// The gate for process exit: the audio device's lock, held by the test for ever. A
-// ChangeBGM with a cue that has a song starts it on the device, so the host thread stops
-// inside the module's work there. SDL_mixer does not say which device it opened: every id
-// it may have is locked (an id that names no device is passed over).
-constexpr SDL_AudioDeviceID kMaxDeviceId = 32;
-void LockAudioDevices() {
-    for (SDL_AudioDeviceID id = 1; id <= kMaxDeviceId; ++id) SDL_LockAudioDevice(id);
-}
-// A gate inside the work that the unload itself never needs: standard output into a pipe
-// that is already full, so the console line a ChangeBGM writes waits in write() until the
-// test drains the pipe.
-class StdoutGate {
-public:
-    void Close() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        ASSERT_EQ(pipe(pipe_), 0);
-        const int flags = fcntl(pipe_[1], F_GETFL);
-        fcntl(pipe_[1], F_SETFL, flags | O_NONBLOCK);
-        const char block[4096] = {};
-        while (write(pipe_[1], block, sizeof block) > 0) {
-        }
-        fcntl(pipe_[1], F_SETFL, flags);
-        dup2(pipe_[1], STDOUT_FILENO);
-    }
-    void Open() {
-        std::thread drain([this] {
-            char buffer[4096];
-            while (read(pipe_[0], buffer, sizeof buffer) > 0) {
-            }
-        });
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        close(pipe_[1]);
-        drain.join();
-        close(pipe_[0]);
-    }
-
-private:
-    int saved_ = -1;
-    int pipe_[2] = {-1, -1};
-};
 
 TEST_F(UnloadTest, UnloadWaitsForAThreadParkedInsideTheWorkAndEndsWhenItLeaves) {
     LoadedModule module;
-    ASSERT_TRUE(module.Load()) << SDL_GetError();
-    CaptureStdout();
-    module.init();
-    GetCapturedStdout();
+    LoadAndPlay(module);
+    ASSERT_FALSE(HasFatalFailure());
     const KeptEntry changeBgm = EntryOf(reinterpret_cast<const void*>(&HostChangeBGM));
     ASSERT_NE(changeBgm.entry, nullptr) << "Init hooked nothing";
     const long bodiesBefore = changeBgmBodies.load();
 
-    StdoutGate gate;
-    gate.Close();
+    kt::CloseParkingGate();
     std::thread host([] {
         CueRecord cue{"Stage1"};
         HostChangeBGM(nullptr, 1, &cue);
     });
-    while (changeBgm.Count() == 0) SleepMs(1);
+    while (changeBgm.Count() == 0) kt::SleepMs(1);
 
     std::atomic<bool> unloaded{false};
     std::thread unloader([&] {
@@ -343,12 +374,12 @@ TEST_F(UnloadTest, UnloadWaitsForAThreadParkedInsideTheWorkAndEndsWhenItLeaves) 
     });
     // The flag is down: the unload is in its wait now, or (were it wrong) going on to free
     // the songs, close the device and unmap the module, which takes it well under a second.
-    while (changeBgm.Present()) SleepMs(1);
-    SleepMs(1000);
+    while (changeBgm.Present()) kt::SleepMs(1);
+    kt::SleepMs(1000);
     const bool unloadedWhileParked = unloaded.load();
     const std::uint64_t countWhileParked = changeBgm.Count();
 
-    gate.Open();
+    kt::OpenParkingGate();
     host.join();
     unloader.join();
     EXPECT_FALSE(unloadedWhileParked) << "the unload returned while a thread was inside the work";
@@ -356,47 +387,56 @@ TEST_F(UnloadTest, UnloadWaitsForAThreadParkedInsideTheWorkAndEndsWhenItLeaves) 
     EXPECT_TRUE(unloaded.load());
     EXPECT_EQ(changeBgm.Count(), 0u);
     EXPECT_EQ(changeBgmBodies.load(), bodiesBefore + 1) << "the host's own ChangeBGM ran";
-    ExpectUnhooked();
+    ExpectUnloaded();
 }
 
-// At process exit nothing waits: not for a thread inside the work (blocked there for ever
-// here), nor for the device it holds. The process is a child, so a hang shows as a kill.
+// The child's side: the module is loaded, has hooked and plays on SDL's audio thread, and a
+// host thread is blocked for ever inside the work (on the audio device's lock, which is
+// never given back) when the child exits. Nothing of it may hold the exit up.
+int ExitWithAThreadBlockedInsideTheWork() {
+    kt::SetEnvironment("SDL_AUDIODRIVER", "dummy");
+    SongFolder folder;
+    LoadedModule module;
+    if (!module.Load()) return 10;
+    module.init();
+    CueRecord stage1{"Stage1"};
+    HostChangeBGM(nullptr, 1, &stage1);
+    module.onFrame();
+    std::fflush(stdout);
+    if (Mixer{}.ChannelsPlaying() != 1) return 11;
+    const KeptEntry changeBgm = EntryOf(reinterpret_cast<const void*>(&HostChangeBGM));
+    if (changeBgm.entry == nullptr) return 12;
+    auto lock = reinterpret_cast<void (*)(std::uint32_t)>(
+        kt::LoadedLibraryExport(kt::kUnloadFacts.sdlLibrary, "SDL_LockAudioDevice"));
+    if (lock == nullptr) return 13;
+    // SDL_mixer does not say which device it opened: every id it may have is locked (an id
+    // that names no device is passed over).
+    for (std::uint32_t id = 1; id <= 32; ++id) lock(id);
+    std::thread([] {
+        CueRecord cue{"Stage1"};
+        HostChangeBGM(nullptr, 1, &cue);
+    }).detach();
+    while (changeBgm.Count() == 0) kt::SleepMs(1);
+    return 0;
+}
+
+// At process exit nothing waits: not for a thread inside the work, nor for the device it
+// holds. The process is a child, so a hang shows as a kill.
 TEST_F(UnloadTest, ExitWithAThreadBlockedForEverInsideTheWorkStillEnds) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        LoadedModule module;
-        if (!module.Load()) _exit(3);
-        module.init();
-        const KeptEntry changeBgm = EntryOf(reinterpret_cast<const void*>(&HostChangeBGM));
-        if (changeBgm.entry == nullptr) _exit(4);
-        LockAudioDevices();  // never given back
-        std::thread([] {
-            CueRecord cue{"Stage1"};
-            HostChangeBGM(nullptr, 1, &cue);
-        }).detach();
-        while (changeBgm.Count() == 0) SleepMs(1);
-        std::exit(0);
-    }
-    int status = 0;
-    pid_t ended = 0;
-    for (int waited = 0; waited < 60000 && ended == 0; waited += 10) {
-        ended = waitpid(child, &status, WNOHANG);
-        if (ended == 0) SleepMs(10);
-    }
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "exit() did not end the process in a minute: a release step waited";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const kt::ChildOutcome child =
+        kt::RunChild(ExitWithAThreadBlockedInsideTheWork, kExitChildFlag, kExitLimitMs);
+    ASSERT_TRUE(child.ended) << "the process did not exit within " << kExitLimitMs
+                             << " ms: a release step waited; output:\n"
+                             << child.output;
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("PLAYING DYNAMIC MUSIC - Stage1\n"), std::string::npos)
+        << child.output;
 }
 
 // ---------------------------------------------------------------------------------------
-// Unload at every instruction of every hook's path: a forked tracer holds a host thread
-// at each instruction in turn, from the host function's first byte until it returns, and
-// the test unloads the module while it is held there
+// Unload at every instruction of every hook's path: the seam holds a host thread at each
+// instruction in turn, from the host function's first byte until it returns, and the test
+// unloads the module while it is held there
 // ---------------------------------------------------------------------------------------
 
 // What the host thread calls, and what its caller must get back.
@@ -409,8 +449,10 @@ struct TracedFunction {
 
 std::int64_t CallChangeBGM() {
     // A cue without a song, and short: each instruction of the path is a round of its own.
+    // Where a stepped thread cannot pass a system call, no record: the hook's work returns
+    // at once, and the path holds no console write.
     static CueRecord cue{"Q"};
-    HostChangeBGM(nullptr, 7, &cue);
+    HostChangeBGM(nullptr, 7, kt::kUnloadFacts.stepsThroughSystemCalls ? &cue : nullptr);
     return 0;
 }
 std::int64_t CallLoadAudioSettings() {
@@ -436,132 +478,6 @@ const TracedFunction kTracedFunctions[] = {
      [](std::int64_t r) { return r > 0; }},
 };
 
-// The host thread: waits for a round, traps (so the tracer takes it from there), makes the
-// call, and reports its result.
-struct HostCaller {
-    std::atomic<pid_t> tid{0};
-    std::atomic<int> round{0};  // the round to run; -1 ends the thread
-    std::atomic<int> done{0};   // the last round finished
-    std::atomic<std::int64_t> result{0};
-    std::int64_t (*call)() = nullptr;
-};
-
-// The host thread and the tracer share one CPU: each step then passes between them on
-// it, instead of waking the other across CPUs.
-void PinToFirstAllowedCpu() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
-        return;
-    }
-}
-
-void HostCallerLoop(HostCaller* caller) {
-    PinToFirstAllowedCpu();
-    caller->tid = static_cast<pid_t>(syscall(SYS_gettid));
-    int seen = 0;
-    for (;;) {
-        int next = caller->round.load();
-        while (next == seen) {
-            sched_yield();
-            next = caller->round.load();
-        }
-        seen = next;
-        __asm__ volatile("int3");  // also for the last round, where the tracer lets go
-        if (next < 0) return;
-        caller->result = caller->call();
-        caller->done = seen;
-    }
-}
-
-// Tracer <-> test messages: one fixed-size record each way.
-enum class TracerReply : std::int32_t { Attached, Held, Finished, Fault, Failed };
-struct TracerCommand {
-    std::int32_t steps;  // < 0: quit
-    std::uint64_t target;
-};
-struct TracerReport {
-    TracerReply reply;
-    std::int32_t steps;
-    std::uint64_t rip;
-    std::int32_t signal;
-};
-
-bool ReadAll(int fd, void* data, std::size_t size) {
-    auto* bytes = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t got = read(fd, bytes, size);
-        if (got <= 0) return false;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    return write(fd, data, size) == static_cast<ssize_t>(size);
-}
-
-// The tracer's side, in the forked child: only system calls from here on.
-[[noreturn]] void RunTracer(pid_t tid, int commands, int reports) {
-    PinToFirstAllowedCpu();
-    const auto report = [&](TracerReply reply, int steps, std::uint64_t rip, int signal) {
-        const TracerReport r{reply, steps, rip, signal};
-        WriteAll(reports, &r, sizeof r);
-    };
-    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
-        report(TracerReply::Failed, 0, 0, 0);
-        _exit(10);
-    }
-    report(TracerReply::Attached, 0, 0, 0);  // the host thread may trap from now on
-    const auto step = [&](user_regs_struct& regs, int& signal) {
-        if (ptrace(PTRACE_SINGLESTEP, tid, nullptr, nullptr) != 0) return false;
-        int status = 0;
-        if (waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) return false;
-        signal = WSTOPSIG(status);
-        return ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0;
-    };
-    for (;;) {
-        // The host thread's next stop: its trap at the start of a round, or a fault.
-        int status = 0;
-        if (waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) _exit(11);
-        user_regs_struct regs{};
-        ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
-        if (WSTOPSIG(status) != SIGTRAP) {
-            report(TracerReply::Fault, 0, regs.rip, WSTOPSIG(status));
-            _exit(12);
-        }
-        TracerCommand command{};
-        if (!ReadAll(commands, &command, sizeof command) || command.steps < 0) {
-            ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-            _exit(0);
-        }
-        int signal = 0;
-        bool ok = true;
-        for (int i = 0; ok && i < 10000 && regs.rip != command.target; ++i) ok = step(regs, signal);
-        const std::uint64_t entryRsp = regs.rsp;
-        int taken = 0;
-        for (; ok && taken < command.steps && regs.rsp <= entryRsp; ++taken) {
-            ok = step(regs, signal) && signal == SIGTRAP;
-        }
-        if (!ok) {
-            report(signal != SIGTRAP ? TracerReply::Fault : TracerReply::Failed, taken, regs.rip,
-                   signal);
-            _exit(13);
-        }
-        report(regs.rsp > entryRsp ? TracerReply::Finished : TracerReply::Held, taken, regs.rip, 0);
-        // Released: the test answers once it has unloaded (or started to).
-        TracerCommand release{};
-        if (!ReadAll(commands, &release, sizeof release)) _exit(14);
-        ptrace(PTRACE_CONT, tid, nullptr, nullptr);
-    }
-}
-
 class UnloadAtEveryInstruction : public UnloadTest,
                                  public ::testing::WithParamInterface<TracedFunction> {};
 
@@ -573,50 +489,41 @@ TEST_P(UnloadAtEveryInstruction, UnloadsAtOnceOutsideTheWorkAndAfterItInside) {
 #endif
     const TracedFunction& function = GetParam();
     // Without an audio device the path is the module's own code, and each round is short.
-    SDL_setenv("SDL_AUDIODRIVER", "kestrune-none", 1);
+    kt::SetEnvironment("SDL_AUDIODRIVER", "kestrune-none");
     fs::remove("Resources/Stage1.wav");
-    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
 
-    HostCaller caller;
-    caller.call = function.call;
-    std::thread host(HostCallerLoop, &caller);
-    while (caller.tid.load() == 0) SleepMs(1);
-
-    int commands[2];
-    int reports[2];
-    ASSERT_EQ(pipe(commands), 0);
-    ASSERT_EQ(pipe(reports), 0);
-    const pid_t tracer = fork();
-    ASSERT_GE(tracer, 0);
-    if (tracer == 0) RunTracer(caller.tid.load(), commands[0], reports[1]);
-    close(commands[0]);
-    close(reports[1]);
-    TracerReport attached{};
-    ASSERT_TRUE(ReadAll(reports[0], &attached, sizeof attached));
-    ASSERT_EQ(attached.reply, TracerReply::Attached)
-        << "the tracer could not attach to the host thread (ptrace refused?)";
+    std::string failure;
+    kt::InstructionHolder* holder = kt::StartInstructionHolder(function.call, failure);
+    ASSERT_EQ(failure, "");
 
     int inside = 0;
     int outside = 0;
     bool finished = false;
-    for (int steps = 0; !finished && !HasFatalFailure(); ++steps) {
+    for (int steps = 0; !finished && !HasFailure(); ++steps) {
         SCOPED_TRACE(steps);
         LoadedModule module;
-        ASSERT_TRUE(module.Load()) << SDL_GetError();
         CaptureStdout();
+        if (!module.Load()) {
+            GetCapturedStdout();
+            ADD_FAILURE() << kt::LoadError();
+            break;
+        }
         module.init();
         const KeptEntry kept = EntryOf(function.address);
-        ASSERT_NE(kept.entry, nullptr) << "Init did not hook " << function.name;
+        if (kept.entry == nullptr) {
+            GetCapturedStdout();
+            ADD_FAILURE() << "Init did not hook " << function.name;
+            module.Unload();
+            break;
+        }
 
-        const TracerCommand command{steps, reinterpret_cast<std::uint64_t>(function.address)};
-        ASSERT_TRUE(WriteAll(commands[1], &command, sizeof command));
-        const int round = steps + 1;
-        caller.round = round;
-        TracerReport report{};
-        ASSERT_TRUE(ReadAll(reports[0], &report, sizeof report)) << "the tracer stopped";
-        ASSERT_TRUE(report.reply == TracerReply::Held || report.reply == TracerReply::Finished)
-            << "fault " << report.signal << " at 0x" << std::hex << report.rip;
-        finished = report.reply == TracerReply::Finished;
+        const kt::HeldCall held = kt::HoldCall(*holder, function.address, steps);
+        if (!held.failure.empty()) {
+            GetCapturedStdout();
+            ADD_FAILURE() << held.failure;
+            break;
+        }
+        finished = held.returned;
         const bool counted = kept.Count() != 0;
         (counted ? inside : outside) += 1;
 
@@ -626,42 +533,25 @@ TEST_P(UnloadAtEveryInstruction, UnloadsAtOnceOutsideTheWorkAndAfterItInside) {
             unloaded = true;
         });
         if (counted) {
-            while (kept.Present()) SleepMs(1);
-            SleepMs(2);
+            while (kept.Present()) kt::SleepMs(1);
+            kt::SleepMs(2);
             EXPECT_FALSE(unloaded.load())
-                << "unloaded while held inside the work at 0x" << std::hex << report.rip;
+                << "unloaded while held inside the work at " << HexAddress(held.rip);
         } else {
             // Nothing of the module's is running: the unload may not wait for this thread.
-            for (int waited = 0; !unloaded.load() && waited < 30000; ++waited) SleepMs(1);
-            EXPECT_TRUE(unloaded.load()) << "the unload waited for a thread outside the work, at 0x"
-                                         << std::hex << report.rip;
+            for (int waited = 0; !unloaded.load() && waited < 30000; ++waited) kt::SleepMs(1);
+            EXPECT_TRUE(unloaded.load())
+                << "the unload waited for a thread outside the work, at " << HexAddress(held.rip);
         }
-        const TracerCommand release{0, 0};
-        ASSERT_TRUE(WriteAll(commands[1], &release, sizeof release));
-        // The released thread finishes its call, or faults (the tracer sees it and says so).
-        while (caller.done.load() != round) {
-            pollfd fault{reports[0], POLLIN, 0};
-            if (poll(&fault, 1, 1) > 0) {
-                ReadAll(reports[0], &report, sizeof report);
-                FAIL() << "the released thread faulted (signal " << report.signal << ") at 0x"
-                       << std::hex << report.rip << ", held at step " << std::dec << steps;
-            }
-        }
+        const kt::FinishedCall done = kt::ReleaseCall(*holder);
         unloader.join();
         GetCapturedStdout();
-        EXPECT_TRUE(function.resultIsHosts(caller.result.load()))
-            << "the host's caller got " << caller.result.load() << " at step " << steps;
+        ASSERT_EQ(done.failure, "") << "held at step " << steps;
+        EXPECT_TRUE(function.resultIsHosts(done.result))
+            << "the host's caller got " << done.result << " at step " << steps;
     }
 
-    const TracerCommand quit{-1, 0};
-    WriteAll(commands[1], &quit, sizeof quit);
-    caller.round = -1;
-    int status = 0;
-    waitpid(tracer, &status, 0);
-    host.join();
-    close(commands[1]);
-    close(reports[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tracer status " << status;
+    EXPECT_EQ(kt::StopInstructionHolder(holder), "");
     EXPECT_GT(inside, 0) << "no instruction was inside the work";
     EXPECT_GT(outside, 0);
     std::printf("%s: %d instructions, %d inside the counted work\n", function.name,
@@ -674,3 +564,12 @@ INSTANTIATE_TEST_SUITE_P(Hooks, UnloadAtEveryInstruction, ::testing::ValuesIn(kT
                          });
 
 }  // namespace
+
+// Windows starts this program again as the exit test's child.
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], kExitChildFlag) == 0) {
+        return ExitWithAThreadBlockedInsideTheWork();
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

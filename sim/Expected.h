@@ -1,0 +1,77 @@
+#pragma once
+// The simulated host's one shape for a result that can fail: a value, or an Error that
+// says what went wrong and where. Shaped like std::expected (has_value, value, error,
+// operator*, operator->, Unexpected for the error side), which Debian 12's clang-tidy
+// cannot parse yet; swapping it in later changes no caller.
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace sim {
+
+struct Error {
+    std::string cause;  // what went wrong, as a message can say it
+    std::string place;  // where: the file, folder, library or path it concerns
+    int line = 0;       // the line within `place` when that is a text file; 0: none
+};
+
+template <typename E>
+class Unexpected {
+public:
+    explicit Unexpected(E error) : error_(std::move(error)) {}
+    const E& error() const& { return error_; }
+    E&& error() && { return std::move(error_); }
+
+private:
+    E error_;
+};
+
+template <typename T, typename E = Error>
+class Expected {
+public:
+    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: as std
+    Expected(Unexpected<E> error)                                            // NOLINT: as std
+        : state_(std::in_place_index<1>, std::move(error).error()) {}
+
+    bool has_value() const { return state_.index() == 0; }
+    explicit operator bool() const { return has_value(); }
+
+    // As std::expected's operator*: only for a result that holds a value (no check, and so
+    // nothing thrown).
+    const T& value() const& { return *std::get_if<0>(&state_); }
+    T& value() & { return *std::get_if<0>(&state_); }
+    T&& value() && { return std::move(*std::get_if<0>(&state_)); }
+    const T& operator*() const& { return value(); }
+    T& operator*() & { return value(); }
+    const T* operator->() const { return &value(); }
+    T* operator->() { return &value(); }
+
+    const E& error() const& { return *std::get_if<1>(&state_); }
+
+private:
+    std::variant<T, E> state_;
+};
+
+// A result with nothing to hand back but success.
+template <typename E>
+class Expected<void, E> {
+public:
+    Expected() = default;
+    Expected(Unexpected<E> error) : error_(std::move(error).error()), failed_(true) {}  // NOLINT
+
+    bool has_value() const { return !failed_; }
+    explicit operator bool() const { return has_value(); }
+    const E& error() const& { return error_; }
+
+private:
+    E error_;
+    bool failed_ = false;
+};
+
+inline Unexpected<Error> Failed(std::string cause, std::string place = {}, int line = 0) {
+    return Unexpected<Error>(Error{std::move(cause), std::move(place), line});
+}
+
+}  // namespace sim

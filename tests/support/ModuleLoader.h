@@ -1,0 +1,84 @@
+#pragma once
+// The module as a mod loader holds it, for tests that load and unload it in their own
+// process, and the few things such a test needs from the system: a child process, a gate
+// that parks a thread inside the hooks' work, and a host thread held at any instruction.
+// Each system's side is one file chosen by the build (ModuleLoaderPosix.cpp,
+// ModuleLoaderWindows.cpp); the tests above it are written once.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kestrune::testing {
+
+// What differs between the systems at unload, as the design fixes it.
+struct UnloadFacts {
+    const char* sdlLibrary;    // the file names the systems give SDL2 and SDL2_mixer
+    const char* mixerLibrary;  //
+    // Windows: the device cannot close under the loader lock, so it stays open and silent,
+    // and both SDL libraries are pinned for the audio thread. Linux closes it.
+    bool deviceStaysOpen;
+    bool audioLibrariesPinned;
+    // Linux's tracer steps through a system call; a trap-flag thread under Wine walks into
+    // the system's own code instead, so there the stepped paths make none.
+    bool stepsThroughSystemCalls;
+};
+extern const UnloadFacts kUnloadFacts;
+
+struct ModuleHandle {
+    void* system = nullptr;  // null: not loaded
+};
+
+// Loads the module as the build left it; on failure the handle is null and LoadError says
+// why. CloseModule is the system's unload (dlclose, FreeLibrary); an unload that never
+// returns ends the process on a system whose exit would hang on it too.
+ModuleHandle OpenModule();
+std::string LoadError();
+bool CloseModule(ModuleHandle module);
+bool ModuleIsLoaded();
+void* ModuleExport(ModuleHandle module, const char* name);
+
+// An export of a library that is already loaded (SDL's, as the module loaded them); null
+// when the library is not loaded.
+void* LoadedLibraryExport(const char* library, const char* name);
+bool LibraryIsLoaded(const char* library);
+
+std::size_t PageSize();
+void SetEnvironment(const char* name, const char* value);
+void SleepMs(int ms);
+
+// `body` in a child process that starts as this program does: main passes `childFlag` on
+// to the body (Windows starts this program again with it; Linux forks and calls it). The
+// child is killed at `limitMs`.
+struct ChildOutcome {
+    bool ended = false;
+    int exitCode = -1;
+    std::string output;  // standard output and error, "\n" line ends
+};
+ChildOutcome RunChild(int (*body)(), const char* childFlag, int limitMs);
+
+// Makes a hooked ChangeBGM with a song wait inside the hook's work until the gate opens
+// again: its console line into a full pipe (Linux), or SDL's audio device locks, which its
+// track switch takes (Windows). The unload takes neither before the work has left.
+void CloseParkingGate();
+void OpenParkingGate();
+
+// A host thread that makes `call` once per round and is held at an instruction of it: the
+// tracer (Linux) or the trap flag with a vectored handler (Windows) steps it from `target`
+// on, `steps` instructions, or until it returns from `target`.
+struct HeldCall {
+    std::string failure;  // empty: held
+    bool returned = false;
+    std::uint64_t rip = 0;
+};
+struct FinishedCall {
+    std::string failure;  // empty: finished
+    std::int64_t result = 0;
+};
+struct InstructionHolder;
+InstructionHolder* StartInstructionHolder(std::int64_t (*call)(), std::string& failure);
+HeldCall HoldCall(InstructionHolder& holder, const void* target, int steps);
+FinishedCall ReleaseCall(InstructionHolder& holder);
+std::string StopInstructionHolder(InstructionHolder* holder);  // empty: stopped cleanly
+
+}  // namespace kestrune::testing

@@ -1,0 +1,399 @@
+// Linux's side of the load-and-unload seam: dlopen and dlclose, /proc/self/maps, fork, a
+// full pipe on standard output, and a forked ptrace tracer that single-steps a host thread.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/ModuleLoader.h"
+
+namespace kestrune::testing {
+
+const UnloadFacts kUnloadFacts{
+    .sdlLibrary = "libSDL2-2.0.so.0",
+    .mixerLibrary = "libSDL2_mixer-2.0.so.0",
+    .deviceStaysOpen = false,
+    .audioLibrariesPinned = false,
+    .stepsThroughSystemCalls = true,
+};
+
+ModuleHandle OpenModule() {
+    return {dlopen(KESTRUNE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)};
+}
+
+std::string LoadError() {
+    const char* error = dlerror();
+    return error != nullptr ? error : "";
+}
+
+bool CloseModule(ModuleHandle module) {
+    return dlclose(module.system) == 0;
+}
+
+bool ModuleIsLoaded() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("Kestrune.so") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void* ModuleExport(ModuleHandle module, const char* name) {
+    return dlsym(module.system, name);
+}
+
+void* LoadedLibraryExport(const char* library, const char* name) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return nullptr;
+    void* address = dlsym(handle, name);
+    // Only the reference taken here goes: the library stays for as long as its loader has it.
+    dlclose(handle);
+    return address;
+}
+
+bool LibraryIsLoaded(const char* library) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle != nullptr;
+}
+
+std::size_t PageSize() {
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void SetEnvironment(const char* name, const char* value) {
+    setenv(name, value, 1);
+}
+
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+namespace {
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t got = read(fd, bytes, size);
+        if (got <= 0) return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    return write(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+ChildOutcome RunChild(int (*body)(), const char* /*childFlag*/, int limitMs) {
+    ChildOutcome outcome;
+    int output[2];
+    if (pipe(output) != 0) return outcome;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) return outcome;
+    if (child == 0) {
+        close(output[0]);
+        dup2(output[1], STDOUT_FILENO);
+        dup2(output[1], STDERR_FILENO);
+        close(output[1]);
+        std::exit(body());
+    }
+    close(output[1]);
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t got = 0; (got = read(output[0], buffer, sizeof buffer)) > 0;) {
+            outcome.output.append(buffer, static_cast<std::size_t>(got));
+        }
+    });
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; waited < limitMs && ended == 0; waited += 10) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) SleepMs(10);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    reader.join();
+    close(output[0]);
+    outcome.ended = ended == child && WIFEXITED(status);
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------------------
+// The parking gate: standard output into a pipe that is already full, so the console line
+// a ChangeBGM writes waits in write() until the test drains the pipe
+// ---------------------------------------------------------------------------------------
+
+namespace {
+int savedStdout = -1;
+int gatePipe[2] = {-1, -1};
+}  // namespace
+
+void CloseParkingGate() {
+    std::fflush(stdout);
+    savedStdout = dup(STDOUT_FILENO);
+    if (pipe(gatePipe) != 0) std::abort();
+    const int flags = fcntl(gatePipe[1], F_GETFL);
+    fcntl(gatePipe[1], F_SETFL, flags | O_NONBLOCK);
+    const char block[4096] = {};
+    while (write(gatePipe[1], block, sizeof block) > 0) {
+    }
+    fcntl(gatePipe[1], F_SETFL, flags);
+    dup2(gatePipe[1], STDOUT_FILENO);
+}
+
+void OpenParkingGate() {
+    std::thread drain([] {
+        char buffer[4096];
+        while (read(gatePipe[0], buffer, sizeof buffer) > 0) {
+        }
+    });
+    std::fflush(stdout);
+    dup2(savedStdout, STDOUT_FILENO);
+    close(savedStdout);
+    close(gatePipe[1]);
+    drain.join();
+    close(gatePipe[0]);
+}
+
+// ---------------------------------------------------------------------------------------
+// The instruction holder: the host thread traps at the start of each round, and a forked
+// tracer single-steps it from there
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Tracer <-> test messages: one fixed-size record each way.
+enum class TracerReply : std::int32_t { Attached, Held, Finished, Fault, Failed };
+struct TracerCommand {
+    std::int32_t steps;  // < 0: quit
+    std::uint64_t target;
+};
+struct TracerReport {
+    TracerReply reply;
+    std::int32_t steps;
+    std::uint64_t rip;
+    std::int32_t signal;
+};
+
+// The host thread and the tracer share one CPU: each step then passes between them on
+// it, instead of waking the other across CPUs.
+void PinToFirstAllowedCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
+// The tracer's side, in the forked child: only system calls from here on.
+[[noreturn]] void RunTracer(pid_t tid, int commands, int reports) {
+    PinToFirstAllowedCpu();
+    const auto report = [&](TracerReply reply, int steps, std::uint64_t rip, int signal) {
+        const TracerReport r{reply, steps, rip, signal};
+        WriteAll(reports, &r, sizeof r);
+    };
+    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+        report(TracerReply::Failed, 0, 0, 0);
+        _exit(10);
+    }
+    report(TracerReply::Attached, 0, 0, 0);  // the host thread may trap from now on
+    const auto step = [&](user_regs_struct& regs, int& signal) {
+        if (ptrace(PTRACE_SINGLESTEP, tid, nullptr, nullptr) != 0) return false;
+        int status = 0;
+        if (waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) return false;
+        signal = WSTOPSIG(status);
+        return ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0;
+    };
+    for (;;) {
+        // The host thread's next stop: its trap at the start of a round, or a fault.
+        int status = 0;
+        if (waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) _exit(11);
+        user_regs_struct regs{};
+        ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
+        if (WSTOPSIG(status) != SIGTRAP) {
+            report(TracerReply::Fault, 0, regs.rip, WSTOPSIG(status));
+            _exit(12);
+        }
+        TracerCommand command{};
+        if (!ReadAll(commands, &command, sizeof command) || command.steps < 0) {
+            ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+            _exit(0);
+        }
+        int signal = 0;
+        bool ok = true;
+        for (int i = 0; ok && i < 10000 && regs.rip != command.target; ++i) ok = step(regs, signal);
+        const std::uint64_t entryRsp = regs.rsp;
+        int taken = 0;
+        for (; ok && taken < command.steps && regs.rsp <= entryRsp; ++taken) {
+            ok = step(regs, signal) && signal == SIGTRAP;
+        }
+        if (!ok) {
+            report(signal != SIGTRAP ? TracerReply::Fault : TracerReply::Failed, taken, regs.rip,
+                   signal);
+            _exit(13);
+        }
+        report(regs.rsp > entryRsp ? TracerReply::Finished : TracerReply::Held, taken, regs.rip, 0);
+        // Released: the test answers once it has unloaded (or started to).
+        TracerCommand release{};
+        if (!ReadAll(commands, &release, sizeof release)) _exit(14);
+        ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+    }
+}
+
+std::string Hex(std::uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
+
+struct InstructionHolder {
+    std::int64_t (*call)() = nullptr;
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> round{0};  // the round to run; -1 ends the thread
+    std::atomic<int> done{0};   // the last round finished
+    std::atomic<std::int64_t> result{0};
+    std::thread host;
+    pid_t tracer = -1;
+    int commands = -1;  // the test's ends of the two pipes
+    int reports = -1;
+};
+
+namespace {
+
+// The host thread: waits for a round, traps (so the tracer takes it from there), makes the
+// call, and reports its result.
+void HostCallerLoop(InstructionHolder* holder) {
+    PinToFirstAllowedCpu();
+    holder->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    int seen = 0;
+    for (;;) {
+        int next = holder->round.load();
+        while (next == seen) {
+            sched_yield();
+            next = holder->round.load();
+        }
+        seen = next;
+        __asm__ volatile("int3");  // also for the last round, where the tracer lets go
+        if (next < 0) return;
+        holder->result = holder->call();
+        holder->done = seen;
+    }
+}
+
+}  // namespace
+
+InstructionHolder* StartInstructionHolder(std::int64_t (*call)(), std::string& failure) {
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    auto* holder = new InstructionHolder;
+    holder->call = call;
+    holder->host = std::thread(HostCallerLoop, holder);
+    while (holder->tid.load() == 0) SleepMs(1);
+
+    int commands[2];
+    int reports[2];
+    if (pipe(commands) != 0 || pipe(reports) != 0) std::abort();
+    holder->tracer = fork();
+    if (holder->tracer < 0) std::abort();
+    if (holder->tracer == 0) RunTracer(holder->tid.load(), commands[0], reports[1]);
+    close(commands[0]);
+    close(reports[1]);
+    holder->commands = commands[1];
+    holder->reports = reports[0];
+    TracerReport attached{};
+    if (!ReadAll(holder->reports, &attached, sizeof attached) ||
+        attached.reply != TracerReply::Attached) {
+        failure = "the tracer could not attach to the host thread (ptrace refused?)";
+    }
+    return holder;
+}
+
+HeldCall HoldCall(InstructionHolder& holder, const void* target, int steps) {
+    HeldCall held;
+    const TracerCommand command{steps, reinterpret_cast<std::uint64_t>(target)};
+    if (!WriteAll(holder.commands, &command, sizeof command)) {
+        held.failure = "the tracer stopped";
+        return held;
+    }
+    holder.round = steps + 1;
+    TracerReport report{};
+    if (!ReadAll(holder.reports, &report, sizeof report)) {
+        held.failure = "the tracer stopped";
+        return held;
+    }
+    held.rip = report.rip;
+    if (report.reply != TracerReply::Held && report.reply != TracerReply::Finished) {
+        held.failure = "fault " + std::to_string(report.signal) + " at " + Hex(report.rip);
+    }
+    held.returned = report.reply == TracerReply::Finished;
+    return held;
+}
+
+FinishedCall ReleaseCall(InstructionHolder& holder) {
+    FinishedCall finished;
+    const TracerCommand release{0, 0};
+    if (!WriteAll(holder.commands, &release, sizeof release)) {
+        finished.failure = "the tracer stopped";
+        return finished;
+    }
+    // The released thread finishes its call, or faults (the tracer sees it and says so).
+    while (holder.done.load() != holder.round.load()) {
+        pollfd fault{holder.reports, POLLIN, 0};
+        if (poll(&fault, 1, 1) > 0) {
+            TracerReport report{};
+            ReadAll(holder.reports, &report, sizeof report);
+            finished.failure = "the released thread faulted (signal " +
+                               std::to_string(report.signal) + ") at " + Hex(report.rip);
+            return finished;
+        }
+    }
+    finished.result = holder.result.load();
+    return finished;
+}
+
+std::string StopInstructionHolder(InstructionHolder* holder) {
+    const TracerCommand quit{-1, 0};
+    WriteAll(holder->commands, &quit, sizeof quit);
+    holder->round = -1;
+    int status = 0;
+    waitpid(holder->tracer, &status, 0);
+    holder->host.join();
+    close(holder->commands);
+    close(holder->reports);
+    delete holder;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    return "tracer status " + std::to_string(status);
+}
+
+}  // namespace kestrune::testing
