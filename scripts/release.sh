@@ -8,11 +8,13 @@
 #     mods-folder/Kestrune.dll      into the folder the mod loader takes its mods from
 #     game-folder/SDL2.dll          into the folder of the game's .exe
 #     game-folder/SDL2_mixer.dll
+#     game-folder/kestrune-check.exe     the song-folder checker (run it on Resources)
 #     game-folder/Resources/        empty: the songs go here
 #     game-folder/Resources-README.txt   what goes in Resources (docs/Resources-README.txt)
 #     licenses/                     of everything the archive ships or Kestrune.dll contains
 #
-# The licences: SDL2, SDL2_mixer with stb_vorbis and dr_libs, Capstone, and the mingw-w64
+# The licences: SDL2, SDL2_mixer with stb_vorbis and dr_libs, Capstone, libebur128 (in
+# kestrune-check.exe), and the mingw-w64
 # and GCC runtimes, which are linked into Kestrune.dll statically. The text files have
 # Windows line ends.
 #
@@ -51,7 +53,7 @@ scripts/windows-deps.sh
 build="$repo/build/release/windows"
 cmake --preset windows-cross -B "$build" -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_SIM=OFF \
   >/dev/null
-cmake --build "$build" --target Kestrune
+cmake --build "$build" --target Kestrune kestrune-check
 prefix="$(sed -n 's/^KESTRUNE_WINDOWS_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
 [[ -d "$prefix" ]] || fail "the dependency prefix '$prefix' is missing"
 licenses="$prefix/share/licenses"
@@ -78,19 +80,20 @@ for dll in SDL2.dll SDL2_mixer.dll; do
   cp "$prefix/bin/$dll" "$game/"
 done
 
-# ---- kestrune-check.exe, the song-folder checker (tools/check) ------------------------
-# Not built here yet. When its target exists: build it above with the module
-# (cmake --build "$build" --target Kestrune kestrune-check), strip it into
-# "$game/kestrune-check.exe" beside the SDL DLLs it needs, check its imports
-# (EXPORTS -, IMPORTS SDL2.dll;SDL2_mixer.dll), and add its row to the layout above.
-# ---------------------------------------------------------------------------------------
+# The song-folder checker, beside the SDL DLLs it needs in the game's folder, where the
+# player runs it on Resources.
+"$host-strip" --strip-debug -o "$game/kestrune-check.exe" "$build/tools/check/kestrune-check.exe"
+cmake -DIMAGE="$game/kestrune-check.exe" -DOBJDUMP="$host-objdump" \
+  "-DIMPORTS=SDL2.dll;SDL2_mixer.dll" -P cmake/KestruneWindowsImage.cmake
+"$host-objdump" -h "$game/kestrune-check.exe" | grep -q ' \.rsrc ' ||
+  fail "the shipped kestrune-check.exe has no version resource (.rsrc)"
 
 scripts/guide-text.sh docs/players-guide.md "$stage/Kestrune-players-guide.txt"
 windows_text docs/Resources-README.txt "$game/Resources-README.txt"
 
 # Licences: the ones windows-deps.sh kept from the sources, and the runtimes' from this
 # machine's mingw-w64 and GCC packages.
-for part in SDL2 SDL2_mixer capstone mingw-w64-runtime; do
+for part in SDL2 SDL2_mixer capstone libebur128 mingw-w64-runtime; do
   [[ -d "$licenses/$part" ]] || fail "licences of $part are missing from $licenses"
   cp -r "$licenses/$part" "$stage/licenses/"
 done
