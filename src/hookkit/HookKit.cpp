@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hookkit/CodeMemory.h"
 #include "hookkit/Relocator.h"
 #include "platform/Platform.h"
 
@@ -131,7 +132,7 @@ bool DetachQueued(std::size_t hook) {
 }
 
 void FreeBlock(std::uint8_t* block, std::size_t size) {
-    if (block != nullptr) platform::FreeCode(block, size);
+    if (block != nullptr) FreeCode(block, size);
 }
 
 std::uint64_t* InFlight(std::uint8_t* data) {
@@ -159,7 +160,7 @@ void StoreSlot(void** slot, void* value) {
 // The plain hook's block: the relay to the detour, then the trampoline.
 HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Operation& operation) {
     const std::uint64_t target = prologue.address;
-    auto* block = static_cast<std::uint8_t*>(platform::AllocateCodeNear(target, kBlockSize));
+    auto* block = static_cast<std::uint8_t*>(AllocateCodeNear(target, kBlockSize));
     if (block == nullptr) return Failure(HookError::NoMemoryNearTarget, target);
     operation.block = block;
     operation.blockSize = kBlockSize;
@@ -176,7 +177,7 @@ HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Opera
         !detail::EmitPatchJump(target, reinterpret_cast<std::uint64_t>(block), operation.patch)) {
         status = Failure(HookError::NoMemoryNearTarget, target);
     }
-    if (status && !platform::WriteCode(block, image, sizeof image)) {
+    if (status && !WriteCode(block, image, sizeof image)) {
         status = Failure(HookError::ProtectFailed, reinterpret_cast<std::uint64_t>(block));
         status.target = target;
     }
@@ -187,9 +188,9 @@ HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Opera
 // page with the entry and, right after it, the trampoline.
 HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operation& operation) {
     const std::uint64_t target = prologue.address;
-    const std::size_t page = platform::CodePageSize();
+    const std::size_t page = CodePageSize();
     const std::size_t size = 2 * page;
-    auto* block = static_cast<std::uint8_t*>(platform::AllocateCodeNear(target, size));
+    auto* block = static_cast<std::uint8_t*>(AllocateCodeNear(target, size));
     if (block == nullptr) return Failure(HookError::NoMemoryNearTarget, target);
     operation.block = block;
     operation.blockSize = size;
@@ -199,7 +200,7 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
     const auto blockAddress = reinterpret_cast<std::uint64_t>(block);
     const auto codeAddress = reinterpret_cast<std::uint64_t>(code);
 
-    if (!platform::ProtectReadWrite(data, page)) {
+    if (!ProtectReadWrite(data, page)) {
         HookStatus status = Failure(HookError::ProtectFailed, blockAddress);
         status.target = target;
         return status;
@@ -222,7 +223,7 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
     if (status && !detail::EmitPatchJump(target, codeAddress, operation.patch)) {
         status = Failure(HookError::NoMemoryNearTarget, target);
     }
-    if (status && !platform::WriteCode(code, image, detail::kWorkEntryLength + trampolineLength)) {
+    if (status && !WriteCode(code, image, detail::kWorkEntryLength + trampolineLength)) {
         status = Failure(HookError::ProtectFailed, codeAddress);
         status.target = target;
     }
@@ -249,7 +250,7 @@ HookStatus PrepareAttach(void** slot, void* detour, bool work, Operation& operat
     // The decoder is handed a fixed window; only the bytes that can be read are copied, so
     // a function at the very end of a mapping is reported, not read past.
     std::uint8_t code[detail::kDecodeWindow] = {};
-    const std::size_t readable = platform::ReadableCodeBytes(target, sizeof code);
+    const std::size_t readable = ReadableCodeBytes(target, sizeof code);
     std::memcpy(code, reinterpret_cast<const void*>(target), readable);
     detail::Prologue prologue;
     HookStatus status = detail::DecodePrologue(code, readable, target, prologue);
@@ -306,7 +307,7 @@ void CloseTransaction(Transaction& transaction) {
 }
 
 bool WriteTarget(std::uint64_t target, const std::uint8_t* bytes) {
-    return platform::WriteCode(reinterpret_cast<void*>(target), bytes, kPatchLength);
+    return WriteCode(reinterpret_cast<void*>(target), bytes, kPatchLength);
 }
 
 // Undoes the writes of operations [0, applied) in reverse order.
@@ -332,7 +333,7 @@ HookStatus Verify(const Transaction& transaction) {
     for (std::size_t i = 0; i < transaction.count; ++i) {
         const Operation& operation = transaction.operations[i];
         const void* live = reinterpret_cast<const void*>(operation.target);
-        if (platform::ReadableCodeBytes(operation.target, operation.displacedLength) <
+        if (ReadableCodeBytes(operation.target, operation.displacedLength) <
             operation.displacedLength) {
             return Failure(HookError::TargetChanged, operation.target);  // unmapped since
         }

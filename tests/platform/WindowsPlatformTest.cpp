@@ -17,10 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "hookkit/CodeMemory.h"
 #include "platform/Platform.h"
 
 namespace kestrune::platform {
 namespace {
+
+// The kit's code memory, on the primitives this file's side of the seam provides.
+using hookkit::AllocateCodeNear;
+using hookkit::FreeCode;
+using hookkit::kCodeNearReach;
+using hookkit::ReadableCodeBytes;
+using hookkit::WriteCode;
 
 namespace fs = std::filesystem;
 
