@@ -72,9 +72,9 @@ struct Transaction {
 
 // Every call takes this lock for its whole length: attaches and commits of different
 // threads never interleave, so the checks a commit makes still hold when it writes.
-std::mutex gLock;
-Transaction gTransactions[kMaxOpenTransactions];
-InstalledHook gHooks[kMaxInstalledHooks];
+std::mutex kitLock;
+Transaction transactions[kMaxOpenTransactions];
+InstalledHook installedHooks[kMaxInstalledHooks];
 
 HookStatus Failure(HookError error, std::uint64_t target = 0) {
     HookStatus status;
@@ -86,7 +86,7 @@ HookStatus Failure(HookError error, std::uint64_t target = 0) {
 
 Transaction* OwnTransaction() {
     const std::thread::id self = std::this_thread::get_id();
-    for (Transaction& transaction : gTransactions) {
+    for (Transaction& transaction : transactions) {
         if (transaction.owner == self) return &transaction;
     }
     return nullptr;
@@ -104,12 +104,12 @@ bool Overlaps(std::uint64_t a, std::size_t aLength, std::uint64_t b, std::size_t
 // True when [target, target + length) meets a hook this kit installed, or one that any
 // open transaction has queued.
 bool TargetTaken(std::uint64_t target, std::size_t length) {
-    for (const InstalledHook& hook : gHooks) {
+    for (const InstalledHook& hook : installedHooks) {
         if (hook.used && Overlaps(target, length, hook.target, hook.displacedLength)) {
             return true;
         }
     }
-    for (const Transaction& transaction : gTransactions) {
+    for (const Transaction& transaction : transactions) {
         for (std::size_t i = 0; i < transaction.count; ++i) {
             const Operation& operation = transaction.operations[i];
             if (operation.kind == OperationKind::Attach &&
@@ -122,7 +122,7 @@ bool TargetTaken(std::uint64_t target, std::size_t length) {
 }
 
 bool DetachQueued(std::size_t hook) {
-    for (const Transaction& transaction : gTransactions) {
+    for (const Transaction& transaction : transactions) {
         for (std::size_t i = 0; i < transaction.count; ++i) {
             const Operation& operation = transaction.operations[i];
             if (operation.kind == OperationKind::Detach && operation.hook == hook) return true;
@@ -279,7 +279,7 @@ HookStatus PrepareDetach(void** slot, void* detour, Operation& operation) {
     if (detour == nullptr) return Failure(HookError::NullDetour);
     void* trampoline = *slot;
     for (std::size_t i = 0; i < kMaxInstalledHooks; ++i) {
-        const InstalledHook& hook = gHooks[i];
+        const InstalledHook& hook = installedHooks[i];
         if (!hook.used || hook.trampoline != trampoline) continue;
         if (hook.detour != detour || DetachQueued(i)) break;
         operation.kind = OperationKind::Detach;
@@ -321,14 +321,14 @@ void RollBack(Transaction& transaction, std::size_t applied) {
             // work hook's work is retired like a detached one's.
             if (operation.work) RetireWork(operation.block);
         } else {
-            WriteTarget(operation.target, gHooks[operation.hook].patch);
+            WriteTarget(operation.target, installedHooks[operation.hook].patch);
         }
     }
 }
 
 HookStatus Verify(const Transaction& transaction) {
     std::size_t freeHooks = 0;
-    for (const InstalledHook& hook : gHooks) freeHooks += hook.used ? 0 : 1;
+    for (const InstalledHook& hook : installedHooks) freeHooks += hook.used ? 0 : 1;
     std::size_t attaches = 0;
     for (std::size_t i = 0; i < transaction.count; ++i) {
         const Operation& operation = transaction.operations[i];
@@ -343,7 +343,7 @@ HookStatus Verify(const Transaction& transaction) {
                 return Failure(HookError::TargetChanged, operation.target);
             }
         } else {
-            const InstalledHook& hook = gHooks[operation.hook];
+            const InstalledHook& hook = installedHooks[operation.hook];
             if (!hook.used) return Failure(HookError::NotAttached, operation.target);
             if (std::memcmp(live, hook.patch, kPatchLength) != 0) {
                 // Someone patched over our jump: restoring our bytes would undo theirs.
@@ -358,9 +358,9 @@ HookStatus Verify(const Transaction& transaction) {
 }  // namespace
 
 HookStatus DetourTransactionBegin() {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const std::lock_guard<std::mutex> guard(kitLock);
     if (OwnTransaction() != nullptr) return Failure(HookError::TransactionOpen);
-    for (Transaction& transaction : gTransactions) {
+    for (Transaction& transaction : transactions) {
         if (transaction.owner == std::thread::id{}) {
             transaction = Transaction{};
             transaction.owner = std::this_thread::get_id();
@@ -371,7 +371,7 @@ HookStatus DetourTransactionBegin() {
 }
 
 HookStatus DetourUpdateThread(void* thread) {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const std::lock_guard<std::mutex> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     // Recorded only: see the header for why no thread is suspended.
@@ -396,7 +396,7 @@ HookStatus PrepareWorkAttach(void** slot, void* work, Operation& operation) {
     return PrepareAttach(slot, work, true, operation);
 }
 HookStatus Queue(PrepareFn prepare, void** slot, void* detour) {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const std::lock_guard<std::mutex> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     if (transaction->count == kMaxOperations) {
@@ -427,7 +427,7 @@ HookStatus DetourDetach(void** slot, void* detour) {
 }
 
 HookStatus DetourTransactionCommit() {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const std::lock_guard<std::mutex> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
 
@@ -453,7 +453,7 @@ HookStatus DetourTransactionCommit() {
                 StoreSlot(operation.slot, reinterpret_cast<void*>(operation.target));
             }
         } else {
-            written = WriteTarget(operation.target, gHooks[operation.hook].original);
+            written = WriteTarget(operation.target, installedHooks[operation.hook].original);
         }
         if (!written) {
             const HookStatus failure = Failure(HookError::ProtectFailed, operation.target);
@@ -466,7 +466,7 @@ HookStatus DetourTransactionCommit() {
     for (std::size_t i = 0; i < transaction->count; ++i) {
         Operation& operation = transaction->operations[i];
         if (operation.kind == OperationKind::Attach) {
-            for (InstalledHook& hook : gHooks) {
+            for (InstalledHook& hook : installedHooks) {
                 if (hook.used) continue;
                 hook.used = true;
                 hook.work = operation.work;
@@ -481,7 +481,7 @@ HookStatus DetourTransactionCommit() {
             }
             operation.keepBlock = true;  // live now: kept for the process's life
         } else {
-            InstalledHook& hook = gHooks[operation.hook];
+            InstalledHook& hook = installedHooks[operation.hook];
             StoreSlot(operation.slot, reinterpret_cast<void*>(hook.target));
             // The block stays: a thread may still run the trampoline, or be about to
             // jump to it from the slot it read before this store.
@@ -494,14 +494,14 @@ HookStatus DetourTransactionCommit() {
 }
 
 void DetourRetireWork() {
-    const std::lock_guard<std::mutex> guard(gLock);
-    for (InstalledHook& hook : gHooks) {
+    const std::lock_guard<std::mutex> guard(kitLock);
+    for (InstalledHook& hook : installedHooks) {
         if (hook.used && hook.work) RetireWork(hook.block);
     }
 }
 
 HookStatus DetourTransactionAbort() {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const std::lock_guard<std::mutex> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     CloseTransaction(*transaction);
