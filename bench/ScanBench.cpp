@@ -291,7 +291,7 @@ std::uint64_t ReadAllSse2(const std::uint8_t* begin, std::size_t size) {
 
 void BM_ReadCeiling(benchmark::State& state, ImageKind kind) {
     const Image& image = GetImage(kind);
-    const bool avx2 = host::SearchLevelSupported(host::SearchLevel::kAvx2);
+    const bool avx2 = host::SearchLevelSupported(host::SearchLevel::Avx2);
     for (auto _ : state) {
         const std::uint64_t v = avx2 ? ReadAllAvx2(image.bytes.data(), image.bytes.size())
                                      : ReadAllSse2(image.bytes.data(), image.bytes.size());
@@ -306,7 +306,7 @@ void BM_ReadCeiling(benchmark::State& state, ImageKind kind) {
 // The scans
 // ---------------------------------------------------------------------------------------
 
-enum class Searcher { kFast, kSse2, kPlain };
+enum class Searcher { Fast, Sse2, Plain };
 
 // Puts the pattern kEndDistance bytes before the image's end for one benchmark and takes
 // it out again, so every other benchmark still sees an image without it.
@@ -346,14 +346,14 @@ void BM_Scan(benchmark::State& state, ImageKind kind, std::size_t patternIndex, 
     std::uint64_t result = 0;
     for (auto _ : state) {
         switch (searcher) {
-            case Searcher::kFast:
+            case Searcher::Fast:
                 result = host::FindFirstMatch(begin, size, pattern.bytes.data(), pattern.mask, n);
                 break;
-            case Searcher::kSse2:
-                result = host::FindFirstMatchAt(host::SearchLevel::kSse2, begin, size,
+            case Searcher::Sse2:
+                result = host::FindFirstMatchAt(host::SearchLevel::Sse2, begin, size,
                                                 pattern.bytes.data(), pattern.mask, n);
                 break;
-            case Searcher::kPlain:
+            case Searcher::Plain:
                 result = PlainLoop(begin, size, pattern.bytes.data(), pattern.mask, n);
                 break;
         }
@@ -378,7 +378,7 @@ void RegisterAll() {
         Searcher searcher;
         const char* name;
     } searchers[] = {
-        {Searcher::kFast, "fast"}, {Searcher::kSse2, "sse2"}, {Searcher::kPlain, "plain"}};
+        {Searcher::Fast, "fast"}, {Searcher::Sse2, "sse2"}, {Searcher::Plain, "plain"}};
 
     for (const auto& kind : kinds) {
         const std::string image = kind.name;
@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext(
         "search_level",
-        kestrune::host::BestSearchLevel() == kestrune::host::SearchLevel::kAvx2 ? "avx2" : "sse2");
+        kestrune::host::BestSearchLevel() == kestrune::host::SearchLevel::Avx2 ? "avx2" : "sse2");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

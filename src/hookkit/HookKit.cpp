@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hookkit/CodeMemory.h"
 #include "hookkit/Relocator.h"
 #include "platform/Platform.h"
 
@@ -71,9 +72,9 @@ struct Transaction {
 
 // Every call takes this lock for its whole length: attaches and commits of different
 // threads never interleave, so the checks a commit makes still hold when it writes.
-std::mutex gLock;
-Transaction gTransactions[kMaxOpenTransactions];
-InstalledHook gHooks[kMaxInstalledHooks];
+std::mutex kitLock;
+Transaction transactions[kMaxOpenTransactions];
+InstalledHook installedHooks[kMaxInstalledHooks];
 
 HookStatus Failure(HookError error, std::uint64_t target = 0) {
     HookStatus status;
@@ -85,7 +86,7 @@ HookStatus Failure(HookError error, std::uint64_t target = 0) {
 
 Transaction* OwnTransaction() {
     const std::thread::id self = std::this_thread::get_id();
-    for (Transaction& transaction : gTransactions) {
+    for (Transaction& transaction : transactions) {
         if (transaction.owner == self) return &transaction;
     }
     return nullptr;
@@ -103,12 +104,12 @@ bool Overlaps(std::uint64_t a, std::size_t aLength, std::uint64_t b, std::size_t
 // True when [target, target + length) meets a hook this kit installed, or one that any
 // open transaction has queued.
 bool TargetTaken(std::uint64_t target, std::size_t length) {
-    for (const InstalledHook& hook : gHooks) {
+    for (const InstalledHook& hook : installedHooks) {
         if (hook.used && Overlaps(target, length, hook.target, hook.displacedLength)) {
             return true;
         }
     }
-    for (const Transaction& transaction : gTransactions) {
+    for (const Transaction& transaction : transactions) {
         for (std::size_t i = 0; i < transaction.count; ++i) {
             const Operation& operation = transaction.operations[i];
             if (operation.kind == OperationKind::Attach &&
@@ -121,7 +122,7 @@ bool TargetTaken(std::uint64_t target, std::size_t length) {
 }
 
 bool DetachQueued(std::size_t hook) {
-    for (const Transaction& transaction : gTransactions) {
+    for (const Transaction& transaction : transactions) {
         for (std::size_t i = 0; i < transaction.count; ++i) {
             const Operation& operation = transaction.operations[i];
             if (operation.kind == OperationKind::Detach && operation.hook == hook) return true;
@@ -131,7 +132,7 @@ bool DetachQueued(std::size_t hook) {
 }
 
 void FreeBlock(std::uint8_t* block, std::size_t size) {
-    if (block != nullptr) platform::FreeCode(block, size);
+    if (block != nullptr) FreeCode(block, size);
 }
 
 std::uint64_t* InFlight(std::uint8_t* data) {
@@ -159,7 +160,7 @@ void StoreSlot(void** slot, void* value) {
 // The plain hook's block: the relay to the detour, then the trampoline.
 HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Operation& operation) {
     const std::uint64_t target = prologue.address;
-    auto* block = static_cast<std::uint8_t*>(platform::AllocateCodeNear(target, kBlockSize));
+    auto* block = static_cast<std::uint8_t*>(AllocateCodeNear(target, kBlockSize));
     if (block == nullptr) return Failure(HookError::NoMemoryNearTarget, target);
     operation.block = block;
     operation.blockSize = kBlockSize;
@@ -176,7 +177,7 @@ HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Opera
         !detail::EmitPatchJump(target, reinterpret_cast<std::uint64_t>(block), operation.patch)) {
         status = Failure(HookError::NoMemoryNearTarget, target);
     }
-    if (status && !platform::WriteCode(block, image, sizeof image)) {
+    if (status && !WriteCode(block, image, sizeof image)) {
         status = Failure(HookError::ProtectFailed, reinterpret_cast<std::uint64_t>(block));
         status.target = target;
     }
@@ -187,9 +188,9 @@ HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Opera
 // page with the entry and, right after it, the trampoline.
 HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operation& operation) {
     const std::uint64_t target = prologue.address;
-    const std::size_t page = platform::CodePageSize();
+    const std::size_t page = CodePageSize();
     const std::size_t size = 2 * page;
-    auto* block = static_cast<std::uint8_t*>(platform::AllocateCodeNear(target, size));
+    auto* block = static_cast<std::uint8_t*>(AllocateCodeNear(target, size));
     if (block == nullptr) return Failure(HookError::NoMemoryNearTarget, target);
     operation.block = block;
     operation.blockSize = size;
@@ -199,7 +200,7 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
     const auto blockAddress = reinterpret_cast<std::uint64_t>(block);
     const auto codeAddress = reinterpret_cast<std::uint64_t>(code);
 
-    if (!platform::ProtectReadWrite(data, page)) {
+    if (!ProtectReadWrite(data, page)) {
         HookStatus status = Failure(HookError::ProtectFailed, blockAddress);
         status.target = target;
         return status;
@@ -222,7 +223,7 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
     if (status && !detail::EmitPatchJump(target, codeAddress, operation.patch)) {
         status = Failure(HookError::NoMemoryNearTarget, target);
     }
-    if (status && !platform::WriteCode(code, image, detail::kWorkEntryLength + trampolineLength)) {
+    if (status && !WriteCode(code, image, detail::kWorkEntryLength + trampolineLength)) {
         status = Failure(HookError::ProtectFailed, codeAddress);
         status.target = target;
     }
@@ -249,7 +250,7 @@ HookStatus PrepareAttach(void** slot, void* detour, bool work, Operation& operat
     // The decoder is handed a fixed window; only the bytes that can be read are copied, so
     // a function at the very end of a mapping is reported, not read past.
     std::uint8_t code[detail::kDecodeWindow] = {};
-    const std::size_t readable = platform::ReadableCodeBytes(target, sizeof code);
+    const std::size_t readable = ReadableCodeBytes(target, sizeof code);
     std::memcpy(code, reinterpret_cast<const void*>(target), readable);
     detail::Prologue prologue;
     HookStatus status = detail::DecodePrologue(code, readable, target, prologue);
@@ -278,7 +279,7 @@ HookStatus PrepareDetach(void** slot, void* detour, Operation& operation) {
     if (detour == nullptr) return Failure(HookError::NullDetour);
     void* trampoline = *slot;
     for (std::size_t i = 0; i < kMaxInstalledHooks; ++i) {
-        const InstalledHook& hook = gHooks[i];
+        const InstalledHook& hook = installedHooks[i];
         if (!hook.used || hook.trampoline != trampoline) continue;
         if (hook.detour != detour || DetachQueued(i)) break;
         operation.kind = OperationKind::Detach;
@@ -306,7 +307,7 @@ void CloseTransaction(Transaction& transaction) {
 }
 
 bool WriteTarget(std::uint64_t target, const std::uint8_t* bytes) {
-    return platform::WriteCode(reinterpret_cast<void*>(target), bytes, kPatchLength);
+    return WriteCode(reinterpret_cast<void*>(target), bytes, kPatchLength);
 }
 
 // Undoes the writes of operations [0, applied) in reverse order.
@@ -320,19 +321,19 @@ void RollBack(Transaction& transaction, std::size_t applied) {
             // work hook's work is retired like a detached one's.
             if (operation.work) RetireWork(operation.block);
         } else {
-            WriteTarget(operation.target, gHooks[operation.hook].patch);
+            WriteTarget(operation.target, installedHooks[operation.hook].patch);
         }
     }
 }
 
 HookStatus Verify(const Transaction& transaction) {
     std::size_t freeHooks = 0;
-    for (const InstalledHook& hook : gHooks) freeHooks += hook.used ? 0 : 1;
+    for (const InstalledHook& hook : installedHooks) freeHooks += hook.used ? 0 : 1;
     std::size_t attaches = 0;
     for (std::size_t i = 0; i < transaction.count; ++i) {
         const Operation& operation = transaction.operations[i];
         const void* live = reinterpret_cast<const void*>(operation.target);
-        if (platform::ReadableCodeBytes(operation.target, operation.displacedLength) <
+        if (ReadableCodeBytes(operation.target, operation.displacedLength) <
             operation.displacedLength) {
             return Failure(HookError::TargetChanged, operation.target);  // unmapped since
         }
@@ -342,7 +343,7 @@ HookStatus Verify(const Transaction& transaction) {
                 return Failure(HookError::TargetChanged, operation.target);
             }
         } else {
-            const InstalledHook& hook = gHooks[operation.hook];
+            const InstalledHook& hook = installedHooks[operation.hook];
             if (!hook.used) return Failure(HookError::NotAttached, operation.target);
             if (std::memcmp(live, hook.patch, kPatchLength) != 0) {
                 // Someone patched over our jump: restoring our bytes would undo theirs.
@@ -357,9 +358,9 @@ HookStatus Verify(const Transaction& transaction) {
 }  // namespace
 
 HookStatus DetourTransactionBegin() {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const std::lock_guard<std::mutex> guard(kitLock);
     if (OwnTransaction() != nullptr) return Failure(HookError::TransactionOpen);
-    for (Transaction& transaction : gTransactions) {
+    for (Transaction& transaction : transactions) {
         if (transaction.owner == std::thread::id{}) {
             transaction = Transaction{};
             transaction.owner = std::this_thread::get_id();
@@ -370,7 +371,7 @@ HookStatus DetourTransactionBegin() {
 }
 
 HookStatus DetourUpdateThread(void* thread) {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const std::lock_guard<std::mutex> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     // Recorded only: see the header for why no thread is suspended.
@@ -395,7 +396,7 @@ HookStatus PrepareWorkAttach(void** slot, void* work, Operation& operation) {
     return PrepareAttach(slot, work, true, operation);
 }
 HookStatus Queue(PrepareFn prepare, void** slot, void* detour) {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const std::lock_guard<std::mutex> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     if (transaction->count == kMaxOperations) {
@@ -426,7 +427,7 @@ HookStatus DetourDetach(void** slot, void* detour) {
 }
 
 HookStatus DetourTransactionCommit() {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const std::lock_guard<std::mutex> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
 
@@ -452,7 +453,7 @@ HookStatus DetourTransactionCommit() {
                 StoreSlot(operation.slot, reinterpret_cast<void*>(operation.target));
             }
         } else {
-            written = WriteTarget(operation.target, gHooks[operation.hook].original);
+            written = WriteTarget(operation.target, installedHooks[operation.hook].original);
         }
         if (!written) {
             const HookStatus failure = Failure(HookError::ProtectFailed, operation.target);
@@ -465,7 +466,7 @@ HookStatus DetourTransactionCommit() {
     for (std::size_t i = 0; i < transaction->count; ++i) {
         Operation& operation = transaction->operations[i];
         if (operation.kind == OperationKind::Attach) {
-            for (InstalledHook& hook : gHooks) {
+            for (InstalledHook& hook : installedHooks) {
                 if (hook.used) continue;
                 hook.used = true;
                 hook.work = operation.work;
@@ -480,7 +481,7 @@ HookStatus DetourTransactionCommit() {
             }
             operation.keepBlock = true;  // live now: kept for the process's life
         } else {
-            InstalledHook& hook = gHooks[operation.hook];
+            InstalledHook& hook = installedHooks[operation.hook];
             StoreSlot(operation.slot, reinterpret_cast<void*>(hook.target));
             // The block stays: a thread may still run the trampoline, or be about to
             // jump to it from the slot it read before this store.
@@ -493,14 +494,14 @@ HookStatus DetourTransactionCommit() {
 }
 
 void DetourRetireWork() {
-    const std::lock_guard<std::mutex> guard(gLock);
-    for (InstalledHook& hook : gHooks) {
+    const std::lock_guard<std::mutex> guard(kitLock);
+    for (InstalledHook& hook : installedHooks) {
         if (hook.used && hook.work) RetireWork(hook.block);
     }
 }
 
 HookStatus DetourTransactionAbort() {
-    const std::lock_guard<std::mutex> guard(gLock);
+    const std::lock_guard<std::mutex> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     CloseTransaction(*transaction);

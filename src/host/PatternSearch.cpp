@@ -175,7 +175,7 @@ __attribute__((target("avx2"))) std::uint64_t SearchAvx2(const std::uint8_t* beg
 }
 
 SearchLevel DetectBestLevel() {
-    return SearchLevelSupported(SearchLevel::kAvx2) ? SearchLevel::kAvx2 : SearchLevel::kSse2;
+    return SearchLevelSupported(SearchLevel::Avx2) ? SearchLevel::Avx2 : SearchLevel::Sse2;
 }
 
 }  // namespace
@@ -205,10 +205,10 @@ SearchAnchors ChooseSearchAnchors(const std::uint8_t* pattern, const char* mask,
 
 bool SearchLevelSupported(SearchLevel level) {
     switch (level) {
-        case SearchLevel::kPlain:
-        case SearchLevel::kSse2:
+        case SearchLevel::Plain:
+        case SearchLevel::Sse2:
             return true;
-        case SearchLevel::kAvx2:
+        case SearchLevel::Avx2:
             // Also called from load-time initialisers, which may run before the runtime
             // has filled in the CPU model; the call is cheap and idempotent.
             __builtin_cpu_init();
@@ -225,14 +225,14 @@ SearchLevel BestSearchLevel() {
 std::uint64_t FindFirstMatchAt(SearchLevel level, const std::uint8_t* begin, std::size_t size,
                                const std::uint8_t* pattern, const char* mask, std::size_t n) {
     switch (level) {
-        case SearchLevel::kAvx2:
-            if (SearchLevelSupported(SearchLevel::kAvx2)) {
+        case SearchLevel::Avx2:
+            if (SearchLevelSupported(SearchLevel::Avx2)) {
                 return SearchAvx2(begin, size, pattern, mask, n);
             }
             return SearchSse2(begin, size, pattern, mask, n);
-        case SearchLevel::kSse2:
+        case SearchLevel::Sse2:
             return SearchSse2(begin, size, pattern, mask, n);
-        case SearchLevel::kPlain:
+        case SearchLevel::Plain:
             break;
     }
     return SearchPlain(begin, size, pattern, mask, n);

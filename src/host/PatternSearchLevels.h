@@ -9,9 +9,9 @@
 namespace kestrune::host {
 
 enum class SearchLevel {
-    kPlain,  // byte by byte, every candidate in turn
-    kSse2,   // 16 candidates at a time (the floor of every x86-64 CPU)
-    kAvx2,   // 32 candidates at a time
+    Plain,  // byte by byte, every candidate in turn
+    Sse2,   // 16 candidates at a time (the floor of every x86-64 CPU)
+    Avx2,   // 32 candidates at a time
 };
 
 // Whether this CPU (and operating system) can run the level.

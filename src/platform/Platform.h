@@ -6,11 +6,12 @@
 // The implementation is split into three groups so a test can replace one and keep the rest:
 //   host process  QueryMainModuleImage, FindLoadedModuleExport     (PosixHostProcess.cpp)
 //   user          ShowErrorBox, MonotonicSeconds                   (PosixUser.cpp)
-//   system        directory listing, code memory, threads, exit,   (PosixSystem.cpp,
-//                 the standard output's lock                         PosixCodeMemory.cpp)
+//   system        directory listing, threads, exit, the standard     (PosixSystem.cpp,
+//                 output's lock, the code-memory primitives          PosixCodeMemory.cpp)
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace kestrune::platform {
 
@@ -98,29 +99,78 @@ void UnlockStandardOutput();
 bool AudioDeviceMayCloseAtUnload();
 
 // ---------------------------------------------------------------------------------------
-// Code memory (hooking kit)
+// Code memory (the hooking kit's primitives)
 // ---------------------------------------------------------------------------------------
 
-// Code memory for the hooking kit: the caller's code is never left writable. A block from
-// AllocateCodeNear and any patched code are readable and executable; every write goes
-// through WriteCode, which opens the pages for the copy only.
+// The system's own operations on the address space, and nothing more: where to place a
+// block, how to write into code and how far code can be read are decided once, above
+// them, in src/hookkit/CodeMemory.cpp. None of them allocates: the kit calls them while it
+// holds its lock and from paths that must not touch the heap.
 
-// Distance within which AllocateCodeNear places every byte of a block: a little less than
-// the reach of a rel32 jump or a RIP-relative displacement (+-2 GiB).
-inline constexpr std::uint64_t kCodeNearReach = 0x7FFF0000;
+// What a page allows. A page that raises on the first touch (a guard page) allows nothing.
+struct PageProtection {
+    bool readable = false;
+    bool writable = false;
+    bool executable = false;
+    friend bool operator==(const PageProtection&, const PageProtection&) = default;
+};
 
-// Readable, executable memory (zero-filled) of at least `size` bytes, every byte of it
-// within kCodeNearReach of `target`; nullptr when there is none. Fill it with WriteCode.
-void* AllocateCodeNear(std::uint64_t target, std::size_t size);
+inline constexpr PageProtection kPageNoAccess{};
+inline constexpr PageProtection kPageReadExecute{true, false, true};
+inline constexpr PageProtection kPageReadWrite{true, true, false};
 
-// The granularity of protections in code memory: blocks and the parts of them given
-// another protection are whole multiples of it.
-std::size_t CodePageSize();
+enum class RegionState : std::uint8_t {
+    Free,       // nothing there: a mapping may be placed
+    Reserved,   // taken, but nothing can be done with it (no access)
+    Committed,  // mapped; `protection` says what it allows
+};
 
-// Makes `size` bytes (whole pages) of a block from AllocateCodeNear readable and writable
-// and no longer executable: data that the block's code updates as it runs. False when the
-// system refused.
-bool ProtectReadWrite(void* address, std::size_t size);
+// A stretch [base, base + size) of the address space whose pages share state and
+// protection, as the system reports it. Neighbouring regions may have the same state.
+struct MemoryRegion {
+    std::uint64_t base = 0;
+    std::uint64_t size = 0;
+    RegionState state = RegionState::Free;
+    PageProtection protection;  // kPageNoAccess unless committed
+};
+
+// The shape of the address space: the granularity of protections (`pageSize`), where a
+// mapping may begin (multiples of `granularity`), and the stretch [lowest, end) that the
+// process's own mappings may take.
+struct AddressSpace {
+    std::uint64_t pageSize = 0x1000;
+    std::uint64_t granularity = 0x1000;
+    std::uint64_t lowest = 0;
+    std::uint64_t end = 0;
+};
+
+AddressSpace QueryAddressSpace();
+
+// Hands the regions that cover [from, to) to `onRegion`, in increasing order and without
+// gaps (the first may begin below `from`, the last end past `to`), until it returns false;
+// nothing past the end of the address space. False when the system could not list them
+// (the ones handed over stand). One call is one pass over the system's list: on Linux a
+// single region costs a read of the whole list, so callers ask for a stretch at once.
+using RegionFn = bool (*)(void* context, const MemoryRegion& region);
+bool QueryRegions(std::uint64_t from, std::uint64_t to, RegionFn onRegion, void* context);
+
+// Maps `size` bytes (whole pages), zero-filled, exactly at `address` (a multiple of the
+// granularity) with `protection`. False when any of it is taken, or the system refused;
+// then nothing was mapped.
+bool MapAt(std::uint64_t address, std::uint64_t size, PageProtection protection);
+
+// Unmaps a whole mapping made by MapAt, with the address and size it was made with. False
+// when the system refused (the mapping then stays).
+bool Unmap(std::uint64_t address, std::uint64_t size);
+
+// Gives the `size` bytes (whole pages) from `address` on the protection `protection`; the
+// protection the first of them had before, or nothing when the system refused (then the
+// pages may be partly changed: protect one page at a time to know which).
+std::optional<PageProtection> Protect(std::uint64_t address, std::uint64_t size,
+                                      PageProtection protection);
+
+// Makes the processor run the bytes now in [address, address + size).
+void FlushCode(std::uint64_t address, std::uint64_t size);
 
 // Bytes that DescribeCodeFrame needs for its record.
 inline constexpr std::size_t kCodeFrameRecordSize = 32;
@@ -135,22 +185,5 @@ inline constexpr std::size_t kCodeFrameRecordSize = 32;
 bool DescribeCodeFrame(std::uint64_t base, std::uint8_t* record, std::uint64_t begin,
                        std::uint64_t end, std::uint32_t prologueLength,
                        std::uint32_t stackAllocation);
-
-// Releases a block from AllocateCodeNear; `size` is the size that was asked for. False
-// when the system refused (the block then stays mapped).
-bool FreeCode(void* block, std::size_t size);
-
-// Writes `size` bytes at `address` in code that is mapped readable and executable (and
-// maybe writable): makes the pages writable, copies, gives each page back the protection
-// it had and flushes the instruction cache. A write that lies inside one aligned 8-byte
-// word is a single store, so a thread running that code sees the old or the new bytes,
-// never a mix. False, with nothing written, when a page is unmapped or its protection
-// cannot be changed; false also when the copy was made but a page's protection could not
-// be given back.
-bool WriteCode(void* address, const void* bytes, std::size_t size);
-
-// How many of the `size` bytes from `address` on can be read (mapped and readable,
-// counted from `address` up to the first byte that is not); 0 when `address` itself is not.
-std::size_t ReadableCodeBytes(std::uint64_t address, std::size_t size);
 
 }  // namespace kestrune::platform

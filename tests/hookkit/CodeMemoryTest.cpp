@@ -1,17 +1,18 @@
-// The code-memory side of the platform seam as the kit uses it: blocks near a target,
-// writes that leave no page writable, and how far code can be read.
+// The kit's code memory on this system's own primitives: blocks near a target, writes that
+// leave no page writable, how far code can be read; and the primitives themselves.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "hookkit/CodeMemory.h"
 #include "hookkit/CodeProtection.h"
 #include "hookkit/HookFixtures.h"
 #include "platform/Platform.h"
 
-namespace kestrune::platform {
+namespace kestrune::hookkit {
 namespace {
 
-using hookkit::testing::Protection;
+using testing::Protection;
 
 std::uint64_t Distance(std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : b - a;
@@ -82,5 +83,109 @@ TEST(CodeMemoryTest, ReadableCodeBytes) {
     EXPECT_EQ(ReadableCodeBytes(8, 32), 0u);
 }
 
+// The primitives, as the policy relies on them.
+
+std::optional<platform::MemoryRegion> RegionAt(std::uint64_t address) {
+    std::optional<platform::MemoryRegion> found;
+    const platform::RegionFn keep = [](void* context, const platform::MemoryRegion& region) {
+        *static_cast<std::optional<platform::MemoryRegion>*>(context) = region;
+        return false;
+    };
+    if (!platform::QueryRegions(address, address + 1, keep, &found)) return std::nullopt;
+    return found;
+}
+
+std::uint64_t FreePlaceNear(std::uint64_t target, std::uint64_t size) {
+    void* block = AllocateCodeNear(target, size);
+    if (block == nullptr) return 0;
+    const auto address = reinterpret_cast<std::uint64_t>(block);
+    return FreeCode(block, size) ? address : 0;
+}
+
+TEST(CodeMemoryPrimitivesTest, AMappingIsOneCommittedRegionUntilUnmapped) {
+    const platform::AddressSpace space = platform::QueryAddressSpace();
+    const std::uint64_t size = 2 * space.granularity;
+    const std::uint64_t address =
+        FreePlaceNear(reinterpret_cast<std::uint64_t>(FixtureChangeBGM), size);
+    ASSERT_NE(address, 0u);
+    ASSERT_EQ(address % space.granularity, 0u);
+
+    ASSERT_TRUE(platform::MapAt(address, size, platform::kPageReadExecute));
+    const std::optional<platform::MemoryRegion> region = RegionAt(address + 8);
+    ASSERT_TRUE(region.has_value());
+    EXPECT_EQ(region->base, address);
+    EXPECT_EQ(region->size, size);
+    EXPECT_EQ(region->state, platform::RegionState::Committed);
+    EXPECT_EQ(region->protection, platform::kPageReadExecute);
+    // Exact placement never replaces what is there.
+    EXPECT_FALSE(platform::MapAt(address, size, platform::kPageReadWrite));
+    EXPECT_EQ(RegionAt(address)->protection, platform::kPageReadExecute);
+
+    ASSERT_TRUE(platform::Unmap(address, size));
+    const std::optional<platform::MemoryRegion> after = RegionAt(address);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->state, platform::RegionState::Free);
+    EXPECT_LE(after->base, address);
+    EXPECT_GE(after->base + after->size, address + size);
+}
+
+TEST(CodeMemoryPrimitivesTest, ProtectAnswersTheProtectionThePageHad) {
+    const platform::AddressSpace space = platform::QueryAddressSpace();
+    const std::uint64_t address =
+        FreePlaceNear(reinterpret_cast<std::uint64_t>(FixtureChangeBGM), space.granularity);
+    ASSERT_NE(address, 0u);
+    ASSERT_TRUE(platform::MapAt(address, space.granularity, platform::kPageReadWrite));
+    const std::optional<platform::PageProtection> old =
+        platform::Protect(address, space.pageSize, platform::kPageReadExecute);
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(*old, platform::kPageReadWrite);
+    EXPECT_EQ(Protection(reinterpret_cast<void*>(address)), "r-x");
+    EXPECT_EQ(RegionAt(address)->protection, platform::kPageReadExecute);
+    EXPECT_EQ(platform::Protect(address, space.pageSize, platform::kPageNoAccess),
+              platform::kPageReadExecute);
+    EXPECT_EQ(RegionAt(address)->protection, platform::kPageNoAccess);
+    ASSERT_TRUE(platform::Unmap(address, space.granularity));
+    EXPECT_FALSE(platform::Protect(address, space.pageSize, platform::kPageReadWrite).has_value());
+}
+
+TEST(CodeMemoryPrimitivesTest, RegionsFollowOneAnotherWithoutGaps) {
+    const auto code = reinterpret_cast<std::uint64_t>(FixtureChangeBGM);
+    struct Walk {
+        std::uint64_t from = 0;
+        std::uint64_t end = 0;  // where the last region handed over ends
+        int count = 0;
+        bool joined = true;
+    } walk{code - 0x100000, 0, 0, true};
+    const platform::RegionFn visit = [](void* context, const platform::MemoryRegion& region) {
+        auto& w = *static_cast<Walk*>(context);
+        if (w.count == 0) {
+            w.joined = region.base <= w.from && region.base + region.size > w.from;
+        } else if (region.base != w.end) {
+            w.joined = false;
+        }
+        w.end = region.base + region.size;
+        ++w.count;
+        return true;
+    };
+    ASSERT_TRUE(platform::QueryRegions(walk.from, code + 0x100000, visit, &walk));
+    EXPECT_TRUE(walk.joined);
+    EXPECT_GE(walk.count, 2);
+    EXPECT_GE(walk.end, code + 0x100000);
+}
+
+TEST(CodeMemoryPrimitivesTest, TheProgramsCodeIsCommittedReadableAndExecutable) {
+    const auto code = reinterpret_cast<std::uint64_t>(FixtureChangeBGM);
+    const std::optional<platform::MemoryRegion> region = RegionAt(code);
+    ASSERT_TRUE(region.has_value());
+    EXPECT_LE(region->base, code);
+    EXPECT_GT(region->base + region->size, code);
+    EXPECT_EQ(region->state, platform::RegionState::Committed);
+    EXPECT_EQ(region->protection, platform::kPageReadExecute);
+    const platform::AddressSpace space = platform::QueryAddressSpace();
+    EXPECT_GT(code, space.lowest);
+    EXPECT_LT(code, space.end);
+    EXPECT_EQ(space.granularity % space.pageSize, 0u);
+}
+
 }  // namespace
-}  // namespace kestrune::platform
+}  // namespace kestrune::hookkit

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "hookkit/CodeMemory.h"
 #include "hookkit/HarnessExpectations.h"
 #include "hookkit/HookFixtures.h"
 #include "hookkit/Relocator.h"
@@ -359,8 +360,7 @@ __attribute__((ms_abi)) void ParkingWork() {
 
 // The data page of the work hook whose trampoline the slot holds.
 const std::uint8_t* WorkData(void* trampoline) {
-    return static_cast<const std::uint8_t*>(trampoline) - detail::kWorkEntryLength -
-           platform::CodePageSize();
+    return static_cast<const std::uint8_t*>(trampoline) - detail::kWorkEntryLength - CodePageSize();
 }
 
 TEST_F(HookKitTest, DetachingAWorkHookWaitsForTheThreadInsideTheWork) {
@@ -702,12 +702,12 @@ TEST_F(HookKitTest, CommitRefusesWhenTheTargetChangedAfterAttach) {
     ASSERT_TRUE(DetourAttach(&hookTestSlotA, HookTestDetourA));
     // Someone else patches the function before the commit (test ecx, ecx -> test edx, edx).
     const std::uint8_t other[] = {0x85, 0xD2};
-    ASSERT_TRUE(platform::WriteCode(FixtureShortJcc, other, sizeof other));
+    ASSERT_TRUE(WriteCode(FixtureShortJcc, other, sizeof other));
     EXPECT_EQ(DetourTransactionCommit().error, HookError::TargetChanged);
     EXPECT_EQ(FixtureShortJcc[0], 0x85);
     EXPECT_EQ(FixtureShortJcc[1], 0xD2);
     EXPECT_EQ(hookTestSlotA, AsSlotValue(FixtureShortJcc));
-    ASSERT_TRUE(platform::WriteCode(FixtureShortJcc, original.data(), 2));
+    ASSERT_TRUE(WriteCode(FixtureShortJcc, original.data(), 2));
 }
 
 TEST_F(HookKitTest, DetachLeavesAPatchOverOursAlone) {
@@ -718,14 +718,14 @@ TEST_F(HookKitTest, DetachLeavesAPatchOverOursAlone) {
 
     // Another kit patches over our jump: restoring our saved bytes would undo its patch.
     const std::uint8_t theirs[] = {0xE9, 0x00, 0x00, 0x00, 0x00};
-    ASSERT_TRUE(platform::WriteCode(FixtureJrcxz, theirs, sizeof theirs));
+    ASSERT_TRUE(WriteCode(FixtureJrcxz, theirs, sizeof theirs));
     ASSERT_TRUE(DetourTransactionBegin());
     ASSERT_TRUE(DetourDetach(&hookTestSlotA, HookTestDetourA));
     EXPECT_EQ(DetourTransactionCommit().error, HookError::TargetChanged);
     EXPECT_EQ(std::memcmp(FixtureJrcxz, theirs, sizeof theirs), 0);
     EXPECT_NE(hookTestSlotA, AsSlotValue(FixtureJrcxz));
 
-    ASSERT_TRUE(platform::WriteCode(FixtureJrcxz, ours.data(), 5));
+    ASSERT_TRUE(WriteCode(FixtureJrcxz, ours.data(), 5));
     ASSERT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestDetourA));
     EXPECT_EQ(BytesAt(FixtureJrcxz), original);
 }

@@ -341,10 +341,10 @@ TEST_P(PatternSearchTest, FindsMatchInLastBytesBeforeGuardPage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, PatternSearchTest,
-                         ::testing::Values(Searcher{"Plain", false, SearchLevel::kPlain},
-                                           Searcher{"Sse2", false, SearchLevel::kSse2},
-                                           Searcher{"Avx2", false, SearchLevel::kAvx2},
-                                           Searcher{"Best", true, SearchLevel::kPlain}),
+                         ::testing::Values(Searcher{"Plain", false, SearchLevel::Plain},
+                                           Searcher{"Sse2", false, SearchLevel::Sse2},
+                                           Searcher{"Avx2", false, SearchLevel::Avx2},
+                                           Searcher{"Best", true, SearchLevel::Plain}),
                          testing::CaseName{});
 
 TEST(SearchAnchorsTest, NoExactByteMeansNoAnchor) {

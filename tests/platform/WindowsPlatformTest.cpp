@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hookkit/CodeMemory.h"
 #include "platform/Platform.h"
 #include "platform/PlatformFacts.h"
 
@@ -30,6 +31,13 @@ const PlatformFacts kPlatformFacts{
 namespace kestrune::platform {
 
 namespace {
+
+// The kit's code memory, on the primitives this file's side of the seam provides.
+using hookkit::AllocateCodeNear;
+using hookkit::FreeCode;
+using hookkit::kCodeNearReach;
+using hookkit::ReadableCodeBytes;
+using hookkit::WriteCode;
 
 DWORD ProtectionAt(const void* address) {
     MEMORY_BASIC_INFORMATION region{};
