@@ -116,22 +116,27 @@ void ExpectSameAsPlain(const Outcome& plain, const Outcome& other) {
     EXPECT_EQ(other.registers.guard, plain.registers.guard);
 }
 
-HookStatus AttachInOwnTransaction(void** slot, void* detour) {
+// One queued operation (an attach of either kind, or a detach) in a transaction of its own.
+using QueueFn = HookStatus (*)(void** slot, void* detour);
+HookStatus InOwnTransaction(QueueFn queue, void** slot, void* detour) {
     EXPECT_TRUE(DetourTransactionBegin());
     EXPECT_TRUE(DetourUpdateThread(platform::CurrentThreadHandle()));
-    const HookStatus attached = DetourAttach(slot, detour);
+    const HookStatus queued = queue(slot, detour);
     const HookStatus committed = DetourTransactionCommit();
-    EXPECT_EQ(attached.error, committed.error) << HookErrorName(attached.error);
+    EXPECT_EQ(queued.error, committed.error) << HookErrorName(queued.error);
     return committed;
 }
 
+HookStatus AttachInOwnTransaction(void** slot, void* detour) {
+    return InOwnTransaction(DetourAttach, slot, detour);
+}
+
+HookStatus AttachWorkInOwnTransaction(void** slot, void* work) {
+    return InOwnTransaction(DetourAttachWork, slot, work);
+}
+
 HookStatus DetachInOwnTransaction(void** slot, void* detour) {
-    EXPECT_TRUE(DetourTransactionBegin());
-    EXPECT_TRUE(DetourUpdateThread(platform::CurrentThreadHandle()));
-    const HookStatus detached = DetourDetach(slot, detour);
-    const HookStatus committed = DetourTransactionCommit();
-    EXPECT_EQ(detached.error, committed.error) << HookErrorName(detached.error);
-    return committed;
+    return InOwnTransaction(DetourDetach, slot, detour);
 }
 
 // Leaves no hook behind a failed test, so the next one finds its fixtures unpatched.
@@ -288,15 +293,6 @@ TEST_P(HookedPrologueTest, RunsHookedThroughTrampolineDetachedAndReattached) {
 
 INSTANTIATE_TEST_SUITE_P(Prologues, HookedPrologueTest, ::testing::ValuesIn(kHookedCases),
                          kestrune::testing::CaseName{});
-HookStatus AttachWorkInOwnTransaction(void** slot, void* work) {
-    EXPECT_TRUE(DetourTransactionBegin());
-    EXPECT_TRUE(DetourUpdateThread(platform::CurrentThreadHandle()));
-    const HookStatus attached = DetourAttachWork(slot, work);
-    const HookStatus committed = DetourTransactionCommit();
-    EXPECT_EQ(attached.error, committed.error) << HookErrorName(attached.error);
-    return committed;
-}
-
 // A work hook: the entry calls a work that clobbers every volatile register, then runs the
 // original, which must see every argument and leave every result as it does unhooked.
 TEST_P(HookedPrologueTest, RunsTheWorkThenTheOriginalWithEverythingAsItCame) {
