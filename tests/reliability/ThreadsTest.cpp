@@ -181,23 +181,10 @@ protected:
         hostChangeBgmBadArguments = 0;
         tornSightings = 0;
         sightings = 0;
-        saved_[0] = host::hostChangeBGM;
-        saved_[1] = host::hostLoadAudioSettings;
-        saved_[2] = host::hostOnResume;
-        saved_[3] = host::hostOnSilence;
-        // The slots as a commit leaves them: through them the hooks reach the host.
-        host::hostChangeBGM = reinterpret_cast<void*>(&HostChangeBGM);
-        host::hostLoadAudioSettings = reinterpret_cast<void*>(&HostLoadAudioSettings);
-        host::hostOnResume = reinterpret_cast<void*>(&HostOnResume);
-        host::hostOnSilence = reinterpret_cast<void*>(&HostOnSilence);
     }
     void TearDown() override {
         Mix_HaltChannel(-1);
         testing::ResetMusicState();
-        host::hostChangeBGM = saved_[0];
-        host::hostLoadAudioSettings = saved_[1];
-        host::hostOnResume = saved_[2];
-        host::hostOnSilence = saved_[3];
     }
 
     // Frames on the tracked scene: fast for a while, then slow, so the volume rises and
@@ -214,7 +201,6 @@ protected:
     testing::ScopedWorkingFolder folder_;
     testing::ScopedAudioDevice audio_;
     HostScene scene_;
-    void* saved_[4] = {};
 };
 
 // Three host threads at once, on a table that is already loaded.
