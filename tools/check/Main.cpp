@@ -191,8 +191,8 @@ void Measure(const Mix_Chunk& chunk, const Device& device, EntryReport& entry) {
 // Opens the device as the module does; where no sound card opens and no driver was chosen,
 // SDL's dummy driver, which decodes the same but plays nothing.
 std::optional<DeviceReport> OpenDevice(Device& device) {
-    const music::DeviceRequest& request = music::kDeviceRequest;
-    const auto open = [&request] {
+    const auto open = [] {
+        const music::DeviceRequest& request = music::kDeviceRequest;
         return Mix_OpenAudio(request.frequency, request.format, request.channels,
                              request.bufferFrames) == 0;
     };
