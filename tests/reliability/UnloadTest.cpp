@@ -112,7 +112,9 @@ struct Mixer {
             kt::LoadedLibraryExport(kt::kUnloadFacts.mixerLibrary, "Mix_QuerySpec"));
         return query != nullptr && query(nullptr, nullptr, nullptr) != 0;
     }
+    // Nothing plays on a closed device (SDL_mixer has no channels to ask then).
     int ChannelsPlaying() const {
+        if (!DeviceOpen()) return 0;
         auto playing = reinterpret_cast<int (*)(int)>(
             kt::LoadedLibraryExport(kt::kUnloadFacts.mixerLibrary, "Mix_Playing"));
         return playing != nullptr ? playing(-1) : 0;
