@@ -344,6 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, PatternSearchTest,
                          ::testing::Values(Searcher{"Plain", false, SearchLevel::kPlain},
                                            Searcher{"Sse2", false, SearchLevel::kSse2},
                                            Searcher{"Avx2", false, SearchLevel::kAvx2},
+                                           Searcher{"Avx512", false, SearchLevel::kAvx512},
                                            Searcher{"Best", true, SearchLevel::kPlain}),
                          testing::CaseName{});
 
