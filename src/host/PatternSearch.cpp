@@ -41,13 +41,13 @@ std::uint64_t SearchPlain(const std::uint8_t* begin, std::size_t size, const std
 
 std::uint64_t SearchSse2(const std::uint8_t* begin, std::size_t size, const std::uint8_t* pattern,
                          const char* mask, std::size_t n) {
-    const Prepared prepared = Prepare(size, pattern, mask, n);
+    const Prepared prepared = Prepare(begin, size, pattern, mask, n);
     if (!prepared.ready) return prepared.answer;
     const std::size_t count = prepared.candidateCount;
-    const std::uint8_t* first = begin + prepared.anchors.first;
-    const std::uint8_t* second = begin + prepared.anchors.second;
-    const __m128i wantFirst = _mm_set1_epi8(static_cast<char>(pattern[prepared.anchors.first]));
-    const __m128i wantSecond = _mm_set1_epi8(static_cast<char>(pattern[prepared.anchors.second]));
+    const std::uint8_t* first = prepared.first;
+    const std::uint8_t* second = prepared.second;
+    const __m128i wantFirst = _mm_set1_epi8(prepared.firstByte);
+    const __m128i wantSecond = _mm_set1_epi8(prepared.secondByte);
 
     const auto hitsAt = [&](std::size_t p) -> std::uint32_t {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + p));
@@ -85,14 +85,13 @@ __attribute__((target("avx2"))) std::uint64_t SearchAvx2(const std::uint8_t* beg
                                                          std::size_t size,
                                                          const std::uint8_t* pattern,
                                                          const char* mask, std::size_t n) {
-    const Prepared prepared = Prepare(size, pattern, mask, n);
+    const Prepared prepared = Prepare(begin, size, pattern, mask, n);
     if (!prepared.ready) return prepared.answer;
     const std::size_t count = prepared.candidateCount;
-    const std::uint8_t* first = begin + prepared.anchors.first;
-    const std::uint8_t* second = begin + prepared.anchors.second;
-    const __m256i wantFirst = _mm256_set1_epi8(static_cast<char>(pattern[prepared.anchors.first]));
-    const __m256i wantSecond =
-        _mm256_set1_epi8(static_cast<char>(pattern[prepared.anchors.second]));
+    const std::uint8_t* first = prepared.first;
+    const std::uint8_t* second = prepared.second;
+    const __m256i wantFirst = _mm256_set1_epi8(prepared.firstByte);
+    const __m256i wantSecond = _mm256_set1_epi8(prepared.secondByte);
 
     const auto hitsAt = [&](std::size_t p) __attribute__((target("avx2")))->std::uint32_t {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + p));

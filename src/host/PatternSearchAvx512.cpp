@@ -26,14 +26,13 @@ namespace kestrune::host::detail {
 // four vector registers and two mask registers.
 std::uint64_t SearchAvx512(const std::uint8_t* begin, std::size_t size, const std::uint8_t* pattern,
                            const char* mask, std::size_t n) {
-    const Prepared prepared = Prepare(size, pattern, mask, n);
+    const Prepared prepared = Prepare(begin, size, pattern, mask, n);
     if (!prepared.ready) return prepared.answer;
     const std::size_t count = prepared.candidateCount;
-    const std::uint8_t* first = begin + prepared.anchors.first;
-    const std::uint8_t* second = begin + prepared.anchors.second;
-    const __m512i wantFirst = _mm512_set1_epi8(static_cast<char>(pattern[prepared.anchors.first]));
-    const __m512i wantSecond =
-        _mm512_set1_epi8(static_cast<char>(pattern[prepared.anchors.second]));
+    const std::uint8_t* first = prepared.first;
+    const std::uint8_t* second = prepared.second;
+    const __m512i wantFirst = _mm512_set1_epi8(prepared.firstByte);
+    const __m512i wantSecond = _mm512_set1_epi8(prepared.secondByte);
 
     const auto hitsAt = [&](std::size_t p) -> std::uint64_t {
         const __mmask64 a = _mm512_cmpeq_epi8_mask(_mm512_load_si512(first + p), wantFirst);

@@ -53,25 +53,33 @@ inline void PrefetchAhead(const std::uint8_t* stream, std::size_t p, std::size_t
     if (count - p > kPrefetchDistance) __builtin_prefetch(stream + p + kPrefetchDistance, 0, 3);
 }
 
-// The search set-up every SIMD level shares. `ready` is false when the answer is known
-// without a search (`answer` then holds it).
+// The search set-up every SIMD level shares: candidate p's anchor bytes are first[p] and
+// second[p], which must equal firstByte and secondByte. `ready` is false when the answer is
+// known without a search (`answer` then holds it).
 struct Prepared {
     bool ready = false;
     std::uint64_t answer = kNoMatch;
     std::size_t candidateCount = 0;
-    SearchAnchors anchors;
+    const std::uint8_t* first = nullptr;
+    const std::uint8_t* second = nullptr;
+    char firstByte = 0;
+    char secondByte = 0;
 };
 
-inline Prepared Prepare(std::size_t size, const std::uint8_t* pattern, const char* mask,
-                        std::size_t n) {
+inline Prepared Prepare(const std::uint8_t* begin, std::size_t size, const std::uint8_t* pattern,
+                        const char* mask, std::size_t n) {
     Prepared prepared;
     if (n > size) return prepared;  // no candidate at all
-    prepared.anchors = ChooseSearchAnchors(pattern, mask, n);
-    if (!prepared.anchors.exact) {
+    const SearchAnchors anchors = ChooseSearchAnchors(pattern, mask, n);
+    if (!anchors.exact) {
         prepared.answer = 0;  // nothing is compared: the first candidate matches
         return prepared;
     }
     prepared.candidateCount = size - n + 1;
+    prepared.first = begin + anchors.first;
+    prepared.second = begin + anchors.second;
+    prepared.firstByte = static_cast<char>(pattern[anchors.first]);
+    prepared.secondByte = static_cast<char>(pattern[anchors.second]);
     prepared.ready = true;
     return prepared;
 }
