@@ -26,7 +26,6 @@ namespace kestrune::host {
 
 namespace {
 
-using detail::MatchesAt;
 using detail::PlainFrom;
 using detail::PrefetchAhead;
 using detail::Prepare;
