@@ -56,7 +56,10 @@ std::uint64_t SearchAvx512(const std::uint8_t* begin, std::size_t size, const st
     }
     // 128 candidates a round: one rarely taken branch for four vector compares.
     for (; count - p >= 128; p += 128) {
+        // One line a page ahead for each of the two lines this round reads; with one per
+        // round, half the lines came unasked and 256 MiB ran 12 to 20% slower than AVX2.
         PrefetchAhead(first, p, count);
+        PrefetchAhead(first, p + 64, count);
         const std::uint64_t low = hitsAt(p);
         const std::uint64_t high = hitsAt(p + 64);
         if ((low | high) != 0) {
