@@ -2,43 +2,150 @@
 // host's prologues, Windows x64 convention) called directly, through the module's hook,
 // and through the hooking kit's parts, each in one benchmark that installs and removes
 // what it measures:
-//   kit_only        a plain hook: the relay to a tail-jump detour that only counts
+//   direct          the host function, unhooked
+//   hand_patch      the least a hook can be: a hand-written E9 rel32 to the same tail-jump
+//                   detour as kit_only, and a hand-made trampoline (the displaced bytes,
+//                   copied, then E9 rel32 back); only for fixtures whose displaced
+//                   instruction is position-independent
+//   kit_only        a plain hook of the kit: a tail-jump detour that only counts its calls
 //   kit_accounting  a work hook whose flag is down: the kept entry's locked add pair and
 //                   the trampoline, nothing called (what unload safety costs every call)
 //   kit_empty_work  a work hook calling a work that does nothing: the accounting, the
 //                   registers kept around the call, the call
+//   work_alone      the module's hook function called directly, without any patch
 //   <Name>Hook      the module's own hook, its real work included
+//
+// ChangeBGM runs twice: without a cue (a null request: no track switch, no line) and, as
+// ChangeBGM_cue, with a cue that has a song (a track switch on a dummy audio device and one
+// console line, written to /dev/null; the benchmark's own console output goes to stderr).
 //
 // Names: hook/<function>/<route>.
 
 #include <benchmark/benchmark.h>
 
+#include <SDL.h>
+#include <SDL_mixer.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
 #include "host/HostAbi.h"
 #include "host/HostHooks.h"
 #include "host/HostLayout.h"
+#include "platform/Platform.h"
 #include "state/MusicState.h"
 
 namespace kestrune::bench {
 
 using OnResumeFn = std::uint32_t(KESTRUNE_HOST_ABI*)(std::uint32_t value);
+using OnSilenceFn = std::uint32_t(KESTRUNE_HOST_ABI*)();
+using LoadAudioSettingsFn = std::uint64_t(KESTRUNE_HOST_ABI*)(const void* holder);
 using ChangeBGMFn = std::uint64_t(KESTRUNE_HOST_ABI*)(void* first, std::int32_t second,
                                                       const host::HostBgmRequest* request,
                                                       std::uint64_t fourth);
+using ChangeBGMHookFn = void(KESTRUNE_HOST_ABI*)(void* first, std::int32_t second,
+                                                 const host::HostBgmRequest* request);
 
 // Read through a volatile pointer, so the call stays an indirect call the compiler cannot
 // see through, exactly like the host's call of its own function.
 template <typename Fn>
-Fn Through(std::uint8_t* code) {
-    Fn volatile fn = reinterpret_cast<Fn>(code);
+Fn Through(const void* code) {
+    Fn volatile fn = reinterpret_cast<Fn>(const_cast<void*>(code));
     return fn;
 }
 
-enum class Route { kDirect, kModuleHook, kKitOnly, kKitAccounting, kKitEmptyWork };
+enum class Route {
+    kDirect,
+    kHandPatch,
+    kKitOnly,
+    kKitAccounting,
+    kKitEmptyWork,
+    kWorkAlone,
+    kModuleHook
+};
+
+// ---------------------------------------------------------------------------------------
+// The hand-written patch
+// ---------------------------------------------------------------------------------------
+
+constexpr std::size_t kJumpLength = 5;
+
+struct HandPatch {
+    std::uint8_t* target = nullptr;
+    std::uint8_t* block = nullptr;
+    std::size_t blockSize = 0;
+    std::uint8_t original[kJumpLength] = {};
+};
+HandPatch gHandPatch;
+
+// E9 <rel32> at `from` to `to`; rel32 counts from the end of the 5 bytes.
+bool Rel32Jump(const std::uint8_t* from, const void* to, std::uint8_t* out) {
+    const std::int64_t relative = reinterpret_cast<std::intptr_t>(to) -
+                                  (reinterpret_cast<std::intptr_t>(from) + std::int64_t{5});
+    if (relative < INT32_MIN || relative > INT32_MAX) return false;
+    const auto rel32 = static_cast<std::int32_t>(relative);
+    out[0] = 0xE9;
+    std::memcpy(out + 1, &rel32, sizeof rel32);
+    return true;
+}
+
+// The fixtures whose first instruction is exactly 5 bytes and reads nothing relative to
+// where it runs, so a plain copy of it is its trampoline.
+bool PositionIndependentPrologue(const std::uint8_t* target) {
+    // B8 A5 2B A7 70   mov eax, 0x70A72BA5          (OnResume)
+    static constexpr std::uint8_t kOnResume[] = {0xB8, 0xA5, 0x2B, 0xA7, 0x70};
+    // 48 89 5C 24 10   mov qword ptr [rsp+0x10], rbx (ChangeBGM)
+    static constexpr std::uint8_t kChangeBGM[] = {0x48, 0x89, 0x5C, 0x24, 0x10};
+    return std::memcmp(target, kOnResume, kJumpLength) == 0 ||
+           std::memcmp(target, kChangeBGM, kJumpLength) == 0;
+}
+
+bool AttachHandPatch(std::uint8_t* target) {
+    if (!PositionIndependentPrologue(target)) return false;
+    HandPatch patch;
+    patch.target = target;
+    patch.blockSize = platform::CodePageSize();
+    patch.block = static_cast<std::uint8_t*>(
+        platform::AllocateCodeNear(reinterpret_cast<std::uint64_t>(target), patch.blockSize));
+    if (patch.block == nullptr) return false;
+    std::memcpy(patch.original, target, kJumpLength);
+    // The trampoline: the displaced instruction as it is, then E9 rel32 to target + 5.
+    std::uint8_t trampoline[2 * kJumpLength];
+    std::memcpy(trampoline, target, kJumpLength);
+    std::uint8_t jump[kJumpLength];
+    if (!Rel32Jump(patch.block + kJumpLength, target + kJumpLength, trampoline + kJumpLength) ||
+        !Rel32Jump(target, reinterpret_cast<const void*>(HookTestDetourA), jump) ||
+        !platform::WriteCode(patch.block, trampoline, sizeof trampoline)) {
+        platform::FreeCode(patch.block, patch.blockSize);
+        return false;
+    }
+    hookTestSlotA = patch.block;
+    if (!platform::WriteCode(target, jump, sizeof jump)) {
+        platform::FreeCode(patch.block, patch.blockSize);
+        hookTestSlotA = nullptr;
+        return false;
+    }
+    gHandPatch = patch;
+    return true;
+}
+
+void DetachHandPatch() {
+    if (gHandPatch.target == nullptr) return;
+    platform::WriteCode(gHandPatch.target, gHandPatch.original, kJumpLength);
+    platform::FreeCode(gHandPatch.block, gHandPatch.blockSize);
+    gHandPatch = HandPatch{};
+    hookTestSlotA = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// The kit's routes and the module's hooks
+// ---------------------------------------------------------------------------------------
 
 bool AttachKitOnly(std::uint8_t* target) {
     hookTestSlotA = target;
@@ -95,19 +202,28 @@ void DetachWork() {
     hookTestSlotA = nullptr;
 }
 
-// Installs what `route` measures on `target`; the module's hook goes through `slot`.
-bool Install(Route route, void** slot, std::uint8_t* target) {
+// One host function: its fixture, the module's slot for it and the module's hook.
+struct Function {
+    const char* name;
+    std::uint8_t* fixture;
+    void** slot;
+};
+
+bool Install(Route route, const Function& function) {
     switch (route) {
         case Route::kDirect:
+        case Route::kWorkAlone:
             return true;
+        case Route::kHandPatch:
+            return AttachHandPatch(function.fixture);
         case Route::kModuleHook:
-            return InstallModuleHook(slot, target);
+            return InstallModuleHook(function.slot, function.fixture);
         case Route::kKitOnly:
-            return AttachKitOnly(target);
+            return AttachKitOnly(function.fixture);
         case Route::kKitAccounting:
-            return AttachWork(target, true);
+            return AttachWork(function.fixture, true);
         case Route::kKitEmptyWork:
-            return AttachWork(target, false);
+            return AttachWork(function.fixture, false);
     }
     return false;
 }
@@ -115,7 +231,10 @@ bool Install(Route route, void** slot, std::uint8_t* target) {
 void Remove(Route route) {
     switch (route) {
         case Route::kDirect:
+        case Route::kWorkAlone:
             return;
+        case Route::kHandPatch:
+            return DetachHandPatch();
         case Route::kModuleHook:
             return RemoveModuleHook();
         case Route::kKitOnly:
@@ -126,79 +245,171 @@ void Remove(Route route) {
     }
 }
 
-// OnResume: the module's hook stores the resume volume.
-void BM_OnResume(benchmark::State& state, Route route) {
-    if (!Install(route, &host::hostOnResume, FixtureOnResume)) {
+// Installs the route, runs `loop` (which calls the fixture and returns the last result
+// and the value it must have), removes the route and reports a wrong result.
+template <typename Loop>
+void Measure(benchmark::State& state, Route route, const Function& function, Loop loop) {
+    if (!Install(route, function)) {
         state.SkipWithError("the hook could not be installed");
         return;
     }
-    const OnResumeFn onResume = Through<OnResumeFn>(FixtureOnResume);
-    std::uint32_t value = 0;
-    std::uint32_t sum = 0;
-    for (auto _ : state) {
-        sum += onResume(value++);
-    }
-    benchmark::DoNotOptimize(sum);
-    const std::uint32_t check = onResume(5);
+    const auto [got, want] = loop();
     Remove(route);
-    if (check != 0x70A72BA5u + 5u) {
+    if (got != want) {
         state.SkipWithError("the host function returned the wrong value");
         return;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// ChangeBGM: the module's hook passes the cue to track switching. A request without a
-// record makes no track switch (and writes no line), so what is timed is the hook itself.
-void BM_ChangeBGM(benchmark::State& state, Route route) {
-    if (!Install(route, &host::hostChangeBGM, FixtureChangeBGM)) {
-        state.SkipWithError("the hook could not be installed");
+const Function kOnResume{"OnResume", FixtureOnResume, &host::hostOnResume};
+const Function kOnSilence{"OnSilence", FixtureOnSilence, &host::hostOnSilence};
+const Function kLoadAudioSettings{"LoadAudioSettings", FixtureLoadAudioSettings,
+                                  &host::hostLoadAudioSettings};
+const Function kChangeBGM{"ChangeBGM", FixtureChangeBGM, &host::hostChangeBGM};
+
+struct Pair {
+    std::uint64_t got;
+    std::uint64_t want;
+};
+
+// OnResume: the module's hook stores the resume volume.
+void BM_OnResume(benchmark::State& state, Route route) {
+    Measure(state, route, kOnResume, [&] {
+        const OnResumeFn onResume = Through<OnResumeFn>(FixtureOnResume);
+        std::uint32_t value = 0;
+        std::uint32_t sum = 0;
+        for (auto _ : state) sum += onResume(value++);
+        benchmark::DoNotOptimize(sum);
+        return Pair{onResume(5), 0x70A72BA5u + 5u};
+    });
+}
+
+// OnSilence: the module's hook stores volume 0; the host function stores its own flag.
+void BM_OnSilence(benchmark::State& state, Route route) {
+    Measure(state, route, kOnSilence, [&] {
+        const OnSilenceFn onSilence = Through<OnSilenceFn>(FixtureOnSilence);
+        std::uint32_t sum = 0;
+        for (auto _ : state) sum += onSilence();
+        benchmark::DoNotOptimize(sum);
+        return Pair{onSilence(), 0x00000100u};
+    });
+}
+
+// LoadAudioSettings: the module's hook keeps the record's address from the holder.
+struct AudioSettingsHolder {
+    void* typeRecord = nullptr;
+    const std::uint8_t* record = nullptr;  // +8, as the host lays it out
+};
+constexpr std::uint8_t kAudioRecord[8] = {0x01, 0x02, 0x03, 0x5A, 0x05, 0x06, 0x07, 0x08};
+const AudioSettingsHolder kAudioHolder{nullptr, kAudioRecord};
+
+void BM_LoadAudioSettings(benchmark::State& state, Route route) {
+    Measure(state, route, kLoadAudioSettings, [&] {
+        const LoadAudioSettingsFn load = Through<LoadAudioSettingsFn>(FixtureLoadAudioSettings);
+        std::uint64_t sum = 0;
+        for (auto _ : state) sum += load(&kAudioHolder);
+        benchmark::DoNotOptimize(sum);
+        // (record byte 3 << 32) | (music level 100 - master level 30)
+        return Pair{load(&kAudioHolder), (std::uint64_t{0x5A} << 32) | 70u};
+    });
+}
+
+// ChangeBGM: the module's hook passes the cue to track switching. Without a record there
+// is no track switch and no line, so what is timed is the hook itself; with the cue of
+// the song loaded in main, every call starts that song and writes its line.
+const char kCue[] = "Stage1";
+const host::HostBgmRequest kCueRequest{kCue};
+
+void BM_ChangeBGM(benchmark::State& state, Route route, bool cue) {
+    if (cue && musicState.songs.Find(kCue) == nullptr) {
+        state.SkipWithError("no song for the cue (the audio device did not open)");
         return;
     }
-    const ChangeBGMFn changeBGM = Through<ChangeBGMFn>(FixtureChangeBGM);
-    std::int32_t second = 0;
-    std::uint64_t sum = 0;
-    for (auto _ : state) {
-        sum += changeBGM(nullptr, second++, nullptr, 1);
-    }
-    benchmark::DoNotOptimize(sum);
-    const std::uint64_t check = changeBGM(nullptr, 7, nullptr, 1);
-    Remove(route);
-    // Every route ends in the host function, whose result reaches its caller.
-    if (check != 8) {
-        state.SkipWithError("the host function returned the wrong value");
+    const host::HostBgmRequest* request = cue ? &kCueRequest : nullptr;
+    const auto requestValue = reinterpret_cast<std::uint64_t>(request);
+    if (route == Route::kWorkAlone) {
+        const ChangeBGMHookFn hook =
+            Through<ChangeBGMHookFn>(reinterpret_cast<const void*>(&host::ChangeBGMHook));
+        std::int32_t second = 0;
+        for (auto _ : state) hook(nullptr, second++, request);
+        state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
         return;
     }
-    if (hookFixtureReceived.rdx != 7) {
-        state.SkipWithError("the host function did not run with the caller's arguments");
-        return;
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    Measure(state, route, kChangeBGM, [&] {
+        const ChangeBGMFn changeBGM = Through<ChangeBGMFn>(FixtureChangeBGM);
+        std::int32_t second = 0;
+        std::uint64_t sum = 0;
+        for (auto _ : state) sum += changeBGM(nullptr, second++, request, 1);
+        benchmark::DoNotOptimize(sum);
+        // Every route ends in the host function, whose result (rcx + edx + r8 + r9)
+        // reaches its caller with the caller's arguments.
+        const std::uint64_t got = changeBGM(nullptr, 7, request, 1);
+        return Pair{got == requestValue + 8 && hookFixtureReceived.rdx == 7 ? got : 0,
+                    requestValue + 8};
+    });
+}
+
+// A short silent chunk entered as the song of kCue, on SDL's dummy audio device.
+void LoadCueSong() {
+    if (SDL_getenv("SDL_AUDIODRIVER") == nullptr) SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+    if (SDL_Init(SDL_INIT_AUDIO) != 0) return;
+    if (Mix_OpenAudio(44100, AUDIO_S16LSB, 1, 2048) != 0) return;
+    // A tenth of a second of silence: mono, 16-bit, 44.1 kHz.
+    static std::uint8_t samples[44100 / 10 * 2] = {};
+    Mix_Chunk* chunk = Mix_QuickLoad_RAW(samples, sizeof samples);
+    if (chunk == nullptr) return;
+    musicState.songs.TryAdd(kCue, chunk);
+    musicState.songs.Publish();
 }
 
 }  // namespace kestrune::bench
 
 int main(int argc, char** argv) {
-    using kestrune::bench::BM_ChangeBGM;
-    using kestrune::bench::BM_OnResume;
     using kestrune::bench::Route;
+    namespace bench = kestrune::bench;
     struct Named {
         const char* name;
         Route route;
     };
-    for (const Named route : {Named{"direct", Route::kDirect}, Named{"kit_only", Route::kKitOnly},
-                              Named{"kit_accounting", Route::kKitAccounting},
-                              Named{"kit_empty_work", Route::kKitEmptyWork}}) {
-        benchmark::RegisterBenchmark((std::string("hook/OnResume/") + route.name).c_str(),
-                                     BM_OnResume, route.route);
-        benchmark::RegisterBenchmark((std::string("hook/ChangeBGM/") + route.name).c_str(),
-                                     BM_ChangeBGM, route.route);
+    const std::vector<Named> kitRoutes = {
+        {"direct", Route::kDirect},
+        {"kit_only", Route::kKitOnly},
+        {"kit_accounting", Route::kKitAccounting},
+        {"kit_empty_work", Route::kKitEmptyWork},
+    };
+    const auto add = [](const std::string& name, auto function, auto... arguments) {
+        benchmark::RegisterBenchmark(("hook/" + name).c_str(), function, arguments...);
+    };
+    for (const Named& route : kitRoutes) {
+        add(std::string("OnResume/") + route.name, bench::BM_OnResume, route.route);
+        add(std::string("OnSilence/") + route.name, bench::BM_OnSilence, route.route);
+        add(std::string("LoadAudioSettings/") + route.name, bench::BM_LoadAudioSettings,
+            route.route);
+        add(std::string("ChangeBGM/") + route.name, bench::BM_ChangeBGM, route.route, false);
     }
-    benchmark::RegisterBenchmark("hook/OnResume/OnResumeHook", BM_OnResume, Route::kModuleHook);
-    benchmark::RegisterBenchmark("hook/ChangeBGM/ChangeBGMHook", BM_ChangeBGM, Route::kModuleHook);
+    add("OnResume/hand_patch", bench::BM_OnResume, Route::kHandPatch);
+    add("ChangeBGM/hand_patch", bench::BM_ChangeBGM, Route::kHandPatch, false);
+    add("OnResume/OnResumeHook", bench::BM_OnResume, Route::kModuleHook);
+    add("OnSilence/OnSilenceHook", bench::BM_OnSilence, Route::kModuleHook);
+    add("LoadAudioSettings/LoadAudioSettingsHook", bench::BM_LoadAudioSettings, Route::kModuleHook);
+    add("ChangeBGM/ChangeBGMHook", bench::BM_ChangeBGM, Route::kModuleHook, false);
+    for (const Named route :
+         {Named{"direct", Route::kDirect}, Named{"kit_accounting", Route::kKitAccounting},
+          Named{"work_alone", Route::kWorkAlone}, Named{"ChangeBGMHook", Route::kModuleHook}}) {
+        add(std::string("ChangeBGM_cue/") + route.name, bench::BM_ChangeBGM, route.route, true);
+    }
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    // The cue's console lines go to /dev/null, the benchmark's own output to stderr.
+    std::fflush(stdout);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    bench::LoadCueSong();
+    benchmark::ConsoleReporter console;
+    console.SetOutputStream(&std::cerr);
+    console.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&console);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,8 +1,11 @@
 // The whole-module scan over 256 MiB images, against two baselines measured in the same
 // run: the plain byte loop (what the scan was) and a read-only pass over the same bytes
-// (the most any scan can reach).
+// (the most any scan can reach). The same over 1 MiB (the first MiB of each image, which
+// stays in the cache between iterations), where the levels differ most.
 //
-// Names: scan/<image>/<pattern>/<absent|end>/<fast|sse2|plain> and read/<image>.
+// Names: scan/<image>/<pattern>/<absent|end>/<searcher> and read/<image> for 256 MiB,
+// scan1m/... and read1m/<image> for 1 MiB; searcher: fast (the level FindFirstMatch
+// chooses), sse2, avx2, avx512, plain.
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
@@ -28,6 +31,7 @@ namespace {
 using host::kNoMatch;
 
 constexpr std::size_t kImageBytes = std::size_t{256} << 20;
+constexpr std::size_t kCachedImageBytes = std::size_t{1} << 20;
 constexpr std::uint64_t kSeed = 0x4b657374'72756e65;  // fixed: every run scans the same bytes
 // "Present near the end" puts the pattern this many bytes before the image's end.
 constexpr std::size_t kEndDistance = 4096;
@@ -191,7 +195,7 @@ void RemoveOccurrences(std::vector<std::uint8_t>& bytes) {
 
 enum class ImageKind { kRandom, kCode, kZeros };
 
-Image& GetImage(ImageKind kind) {
+Image& GetLargeImage(ImageKind kind) {
     static std::unique_ptr<Image> images[3];
     std::unique_ptr<Image>& image = images[static_cast<int>(kind)];
     if (!image) {
@@ -214,6 +218,22 @@ Image& GetImage(ImageKind kind) {
                 break;
         }
         RemoveOccurrences(image->bytes);
+    }
+    return *image;
+}
+
+// The first MiB of the large image: it holds no occurrence either.
+Image& GetImage(ImageKind kind, bool cached) {
+    if (!cached) return GetLargeImage(kind);
+    static std::unique_ptr<Image> images[3];
+    std::unique_ptr<Image>& image = images[static_cast<int>(kind)];
+    if (!image) {
+        const Image& large = GetLargeImage(kind);
+        image = std::make_unique<Image>();
+        image->name = large.name;
+        image->source = large.source + ", its first MiB";
+        image->bytes.assign(large.bytes.begin(),
+                            large.bytes.begin() + static_cast<std::ptrdiff_t>(kCachedImageBytes));
     }
     return *image;
 }
@@ -289,8 +309,8 @@ std::uint64_t ReadAllSse2(const std::uint8_t* begin, std::size_t size) {
     return result;
 }
 
-void BM_ReadCeiling(benchmark::State& state, ImageKind kind) {
-    const Image& image = GetImage(kind);
+void BM_ReadCeiling(benchmark::State& state, ImageKind kind, bool cached) {
+    const Image& image = GetImage(kind, cached);
     const bool avx2 = host::SearchLevelSupported(host::SearchLevel::Avx2);
     for (auto _ : state) {
         const std::uint64_t v = avx2 ? ReadAllAvx2(image.bytes.data(), image.bytes.size())
@@ -306,7 +326,7 @@ void BM_ReadCeiling(benchmark::State& state, ImageKind kind) {
 // The scans
 // ---------------------------------------------------------------------------------------
 
-enum class Searcher { Fast, Sse2, Plain };
+enum class Searcher { Fast, Sse2, Avx2, Avx512, Plain };
 
 // Puts the pattern kEndDistance bytes before the image's end for one benchmark and takes
 // it out again, so every other benchmark still sees an image without it.
@@ -333,9 +353,24 @@ private:
     std::vector<std::uint8_t> saved_;
 };
 
-void BM_Scan(benchmark::State& state, ImageKind kind, std::size_t patternIndex, bool present,
-             Searcher searcher) {
-    Image& image = GetImage(kind);
+bool Runs(Searcher searcher) {
+    switch (searcher) {
+        case Searcher::Avx2:
+            return host::SearchLevelSupported(host::SearchLevel::Avx2);
+        case Searcher::Avx512:
+            return host::SearchLevelSupported(host::SearchLevel::Avx512);
+        default:
+            return true;
+    }
+}
+
+void BM_Scan(benchmark::State& state, ImageKind kind, bool cached, std::size_t patternIndex,
+             bool present, Searcher searcher) {
+    if (!Runs(searcher)) {
+        state.SkipWithError("this CPU does not run the level");
+        return;
+    }
+    Image& image = GetImage(kind, cached);
     const Pattern& pattern = Patterns()[patternIndex];
     const std::size_t n = Length(pattern);
     const Planted planted(image, pattern, present);
@@ -351,6 +386,14 @@ void BM_Scan(benchmark::State& state, ImageKind kind, std::size_t patternIndex, 
                 break;
             case Searcher::Sse2:
                 result = host::FindFirstMatchAt(host::SearchLevel::Sse2, begin, size,
+                                                pattern.bytes.data(), pattern.mask, n);
+                break;
+            case Searcher::Avx2:
+                result = host::FindFirstMatchAt(host::SearchLevel::Avx2, begin, size,
+                                                pattern.bytes.data(), pattern.mask, n);
+                break;
+            case Searcher::Avx512:
+                result = host::FindFirstMatchAt(host::SearchLevel::Avx512, begin, size,
                                                 pattern.bytes.data(), pattern.mask, n);
                 break;
             case Searcher::Plain:
@@ -377,21 +420,29 @@ void RegisterAll() {
     const struct {
         Searcher searcher;
         const char* name;
-    } searchers[] = {
-        {Searcher::Fast, "fast"}, {Searcher::Sse2, "sse2"}, {Searcher::Plain, "plain"}};
+    } searchers[] = {{Searcher::Fast, "fast"},
+                     {Searcher::Sse2, "sse2"},
+                     {Searcher::Avx2, "avx2"},
+                     {Searcher::Avx512, "avx512"},
+                     {Searcher::Plain, "plain"}};
 
-    for (const auto& kind : kinds) {
-        const std::string image = kind.name;
-        benchmark::RegisterBenchmark(("read/" + image).c_str(), BM_ReadCeiling, kind.kind)
-            ->Unit(benchmark::kMillisecond);
-        for (std::size_t p = 0; p < Patterns().size(); ++p) {
-            for (const bool present : {false, true}) {
-                for (const auto& s : searchers) {
-                    const std::string name = "scan/" + image + "/" + Patterns()[p].name + "/" +
-                                             (present ? "end" : "absent") + "/" + s.name;
-                    benchmark::RegisterBenchmark(name.c_str(), BM_Scan, kind.kind, p, present,
-                                                 s.searcher)
-                        ->Unit(benchmark::kMillisecond);
+    for (const bool cached : {true, false}) {
+        const std::string scan = cached ? "scan1m/" : "scan/";
+        const std::string read = cached ? "read1m/" : "read/";
+        const benchmark::TimeUnit unit = cached ? benchmark::kMicrosecond : benchmark::kMillisecond;
+        for (const auto& kind : kinds) {
+            const std::string image = kind.name;
+            benchmark::RegisterBenchmark((read + image).c_str(), BM_ReadCeiling, kind.kind, cached)
+                ->Unit(unit);
+            for (std::size_t p = 0; p < Patterns().size(); ++p) {
+                for (const bool present : {false, true}) {
+                    for (const auto& s : searchers) {
+                        const std::string name = scan + image + "/" + Patterns()[p].name + "/" +
+                                                 (present ? "end" : "absent") + "/" + s.name;
+                        benchmark::RegisterBenchmark(name.c_str(), BM_Scan, kind.kind, cached, p,
+                                                     present, s.searcher)
+                            ->Unit(unit);
+                    }
                 }
             }
         }
@@ -405,9 +456,18 @@ int main(int argc, char** argv) {
     kestrune::bench::RegisterAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::AddCustomContext(
-        "search_level",
-        kestrune::host::BestSearchLevel() == kestrune::host::SearchLevel::Avx2 ? "avx2" : "sse2");
+    const char* level = "sse2";
+    switch (kestrune::host::BestSearchLevel()) {
+        case kestrune::host::SearchLevel::Avx512:
+            level = "avx512";
+            break;
+        case kestrune::host::SearchLevel::Avx2:
+            level = "avx2";
+            break;
+        default:
+            break;
+    }
+    benchmark::AddCustomContext("search_level", level);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

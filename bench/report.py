@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
-"""Turns the benchmarks' JSON output into one table: figure, value, baseline, ratio,
-target, met. Every ratio is taken between figures of the same run.
+"""Turns the benchmarks' JSON output into one table: figure, median, min, spread, ratio,
+target, verdict.
 
-    python3 bench/report.py OUT.md RESULTS.json...
+    python3 bench/report.py [--cores LIST] OUT.md RESULTS.json...
+
+Every figure is the median and the minimum of its repetitions (the JSON holds each one);
+its spread is (max - min) / median of their times. A verdict is taken on two figures of
+the same run (a ratio of two medians, or a difference of two median times), never on one
+absolute time, and is marked noisy when either figure spread by more than 10%.
 """
 import json
 import platform
 import re
+import statistics
 import sys
+
+NOISY = 0.10
 
 
 def cpu_model():
@@ -21,9 +29,40 @@ def cpu_model():
     return platform.processor() or "unknown CPU"
 
 
+TIME_SCALE = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+class Figure:
+    """The repetitions of one benchmark: each field's median, and its value in the fastest
+    repetition (the one with the least time)."""
+
+    def __init__(self, repetitions):
+        self.repetitions = repetitions
+        times = [r["real_time"] * TIME_SCALE[r.get("time_unit", "ns")] for r in repetitions]
+        self.times = times
+        fastest = repetitions[times.index(min(times))]
+        self.median = {}
+        self.fastest = {}
+        for key, value in repetitions[0].items():
+            if isinstance(value, (int, float)) and not isinstance(value, bool):
+                values = [r.get(key, value) for r in repetitions]
+                self.median[key] = statistics.median(values)
+                self.fastest[key] = fastest.get(key, value)
+        self.median["ns"] = statistics.median(times)
+        self.fastest["ns"] = min(times)
+        self.spread = (max(times) - min(times)) / self.median["ns"] if self.median["ns"] else 0.0
+
+    @property
+    def noisy(self):
+        return self.spread > NOISY
+
+    def __getitem__(self, key):
+        return self.median[key]
+
+
 def load(paths):
-    """name -> the median aggregate (or the single run) of each benchmark."""
-    runs, contexts, spread = {}, [], {}
+    """name -> Figure (or {"error": text})."""
+    grouped, errors, contexts = {}, {}, []
     for path in paths:
         with open(path) as f:
             data = json.load(f)
@@ -31,89 +70,147 @@ def load(paths):
         for b in data.get("benchmarks", []):
             # Google Benchmark appends what the registration chose; the figures go by the
             # benchmark's own name.
-            name = re.sub(r"/(iterations:\d+|manual_time|real_time)", "", b.get("run_name", b["name"]))
+            name = re.sub(r"/(iterations:\d+|manual_time|real_time|min_time:[0-9.]+)", "",
+                          b.get("run_name", b["name"]))
+            name = re.sub(r"_(mean|median|stddev|cv)$", "", name)
             if b.get("error_occurred"):
-                runs[name] = {"error": b.get("error_message", "error")}
+                errors[name] = b.get("error_message", "error")
                 continue
-            if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "cv":
-                spread[name] = b.get("real_time", 0.0)
-            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            if b.get("run_type") == "aggregate":
                 continue
-            if b.get("run_type") == "iteration" and name in runs:
-                continue
-            runs[name] = b
-    return runs, contexts, spread
+            grouped.setdefault(name, []).append(b)
+    runs = {name: Figure(reps) for name, reps in grouped.items()}
+    for name, message in errors.items():
+        runs[name] = {"error": message}
+    return runs, contexts
 
 
-def gbps(b):
-    return b["bytes_per_second"] / 1e9
+def ok(figure):
+    return figure is not None and not isinstance(figure, dict)
 
 
-def per_unit_ns(b):
-    """Time of one iteration in nanoseconds."""
-    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-    return b["real_time"] * scale
+def gbps(values):
+    return values["bytes_per_second"] / 1e9
 
 
 class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, figure, value, baseline="", ratio="", target="", met=None):
-        self.rows.append((figure, value, baseline, ratio, target,
-                          "" if met is None else ("met" if met else "NOT met")))
+    def add(self, figure, median, minimum="", spread="", ratio="", target="", verdict=""):
+        self.rows.append((figure, median, minimum, spread, ratio, target, verdict))
+
+    def figure(self, label, fig, unit):
+        """A measured figure: unit is "ns", "ms" or "GB/s"."""
+        med, best = show(fig.median, unit), show(fig.fastest, unit)
+        self.add(label, med, best, f"{fig.spread:.1%}", "", "", "noisy" if fig.noisy else "")
+
+    def verdict(self, label, met, figures, median, minimum, ratio, target):
+        noisy = any(f.noisy for f in figures)
+        text = ("met" if met else "NOT met") + (" (noisy)" if noisy else "")
+        spread = max(f.spread for f in figures)
+        self.add(label, median, minimum, f"{spread:.1%}", ratio, target, text)
+
+    def info(self, label, median, minimum="", spread="", ratio="", note=""):
+        self.add(label, median, minimum, spread, ratio, note, "")
 
     def error(self, figure, message):
-        self.add(figure, "error: " + message, "", "", "", False)
+        self.add(figure, "error: " + message, "", "", "", "", "NOT met")
 
     def markdown(self):
-        head = ("figure", "value", "baseline", "ratio", "target", "met")
+        head = ("figure", "median", "min", "spread", "ratio", "target", "verdict")
         lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in self.rows]
         return "\n".join(lines)
 
 
+def show(values, unit):
+    if unit == "GB/s":
+        return f"{gbps(values):.2f} GB/s"
+    if unit == "ms":
+        return f"{values['ns'] / 1e6:.2f} ms"
+    if unit == "us":
+        return f"{values['ns'] / 1e3:.2f} us"
+    return f"{values['ns']:.2f} ns"
+
+
+def ratio_verdict(table, label, fast, slow, want, unit_text=""):
+    """Target: fast's throughput / slow's throughput >= want (medians; min on minimums)."""
+    r_med = gbps(fast.median) / gbps(slow.median)
+    r_min = gbps(fast.fastest) / gbps(slow.fastest)
+    table.verdict(label, r_med >= want, (fast, slow), show(fast.median, "GB/s"),
+                  show(fast.fastest, "GB/s"), f"{r_med:.2f} (min {r_min:.2f}){unit_text}",
+                  f">= {want:g}")
+    return r_med >= want
+
+
 IMAGES = ("random", "x86", "zeros")
 PATTERNS = ("sig_HostWorld", "sig_ChangeBGM", "sig_LoadAudioSettings", "sig_OnResume",
             "leading_wildcards")
+STATES = ("absent", "end")
 
 
-def scan_rows(runs, table):
+def scan_rows(runs, table, context):
+    best_level = context.get("search_level", "?")
+    avx512_checks = []
     for image in IMAGES:
         ceiling = runs.get(f"read/{image}")
         if ceiling is None:
             continue
-        if "error" in ceiling:
+        if not ok(ceiling):
             table.error(f"read {image}", ceiling["error"])
             continue
-        table.add(f"read ceiling, {image} image", f"{gbps(ceiling):.2f} GB/s")
+        table.figure(f"read ceiling, {image} image, 256 MiB", ceiling, "GB/s")
         for pattern in PATTERNS:
-            for state in ("absent", "end"):
+            for state in STATES:
                 base = f"scan/{image}/{pattern}/{state}"
-                fast, sse2, plain = (runs.get(f"{base}/{s}") for s in ("fast", "sse2", "plain"))
+                got = {s: runs.get(f"{base}/{s}") for s in ("fast", "sse2", "avx2", "avx512",
+                                                            "plain")}
                 label = f"scan {image} {pattern} {state}"
-                for name, run in (("fast", fast), ("sse2", sse2), ("plain", plain)):
-                    if run is not None and "error" in run:
+                for name, run in got.items():
+                    if run is not None and not ok(run):
                         table.error(f"{label} ({name})", run["error"])
-                if not fast or "error" in fast:
+                fast = got["fast"]
+                if not ok(fast):
                     continue
-                value = f"{gbps(fast):.2f} GB/s"
-                to_ceiling = gbps(fast) / gbps(ceiling)
                 if image in ("random", "x86"):
-                    table.add(label, value, f"ceiling {gbps(ceiling):.2f} GB/s",
-                              f"{to_ceiling:.2f}", ">= 0.80", to_ceiling >= 0.80)
+                    ratio_verdict(table, f"{label} / read ceiling", fast, ceiling, 0.80)
                 else:
-                    table.add(label, value, f"ceiling {gbps(ceiling):.2f} GB/s",
-                              f"{to_ceiling:.2f}", "(none)")
-                if plain and "error" not in plain:
-                    speedup = gbps(fast) / gbps(plain)
+                    table.info(f"{label} / read ceiling", show(fast.median, "GB/s"),
+                               show(fast.fastest, "GB/s"), f"{fast.spread:.1%}",
+                               f"{gbps(fast.median) / gbps(ceiling.median):.2f}", "(none)")
+                plain = got["plain"]
+                if ok(plain):
                     want = 15.0 if image == "x86" else 1.0
-                    table.add(f"{label} vs plain loop", value, f"plain {gbps(plain):.3f} GB/s",
-                              f"{speedup:.1f}x", f">= {want:g}x", speedup >= want)
-                if sse2 and "error" not in sse2:
-                    table.add(f"{label} (SSE2 level)", f"{gbps(sse2):.2f} GB/s",
-                              f"ceiling {gbps(ceiling):.2f} GB/s",
-                              f"{gbps(sse2) / gbps(ceiling):.2f}", "(none: the floor)")
+                    ratio_verdict(table, f"{label} / plain loop", fast, plain, want)
+                avx512 = got["avx512"]
+                if ok(avx512):
+                    avx512_checks.append(ratio_verdict(
+                        table, f"{label} AVX-512 level / read ceiling", avx512, ceiling, 0.90))
+                sse2 = got["sse2"]
+                if ok(sse2):
+                    table.info(f"{label} SSE2 level / read ceiling", show(sse2.median, "GB/s"),
+                               show(sse2.fastest, "GB/s"), f"{sse2.spread:.1%}",
+                               f"{gbps(sse2.median) / gbps(ceiling.median):.2f}",
+                               "(none: the floor)")
+    for image in IMAGES:
+        ceiling = runs.get(f"read1m/{image}")
+        if ok(ceiling):
+            table.figure(f"read ceiling, {image} image, 1 MiB (in cache)", ceiling, "GB/s")
+        for pattern in PATTERNS:
+            for state in STATES:
+                base = f"scan1m/{image}/{pattern}/{state}"
+                avx2, avx512 = runs.get(f"{base}/avx2"), runs.get(f"{base}/avx512")
+                if not (ok(avx2) and ok(avx512)):
+                    continue
+                want = 1.10 if image == "random" else 1.0
+                avx512_checks.append(ratio_verdict(
+                    table, f"scan 1 MiB {image} {pattern} {state}: AVX-512 / AVX2", avx512, avx2,
+                    want))
+    if avx512_checks:
+        met = sum(avx512_checks)
+        table.info("AVX-512 level: its targets met", f"{met} of {len(avx512_checks)}", "", "",
+                   "", f"level chosen at run time: {best_level}")
 
 
 def frame_rows(runs, table):
@@ -121,138 +218,193 @@ def frame_rows(runs, table):
     for name, b in runs.items():
         if not (name.startswith("frame/") or name.startswith("level-search/")):
             continue
-        if "error" in b:
+        if not ok(b):
             table.error(name, b["error"])
             continue
         frames[name] = b
     smallest = min((b for n, b in frames.items() if n.startswith("frame/")),
-                   key=lambda b: b.get("objects", 0), default=None)
+                   key=lambda b: b["objects"] if "objects" in b.median else 0, default=None)
     for name, b in sorted(frames.items(), key=lambda item: (item[0].split("/")[0],
-                                                            item[1].get("objects", 0))):
-        objects = int(b.get("objects", 0))
-        frame_ns = per_unit_ns(b)
-        per_object = frame_ns / max(objects, 1)
-        table.add(f"{name}: one frame", f"{frame_ns:,.0f} ns")
+                                                            item[1].median.get("objects", 0))):
+        objects = int(b.median.get("objects", 0))
+        table.figure(f"{name}: one frame", b, "ns")
+        per_object = b["ns"] / max(objects, 1)
         if objects >= 1000 or name.startswith("level-search/"):
-            table.add(f"{name}: per object walked (frame / objects)", f"{per_object:.2f} ns",
-                      "", "", "<= 5 ns", per_object <= 5.0)
+            # Two figures of the run: the frame's time over the count it walked.
+            table.verdict(f"{name}: per object walked (frame / objects)", per_object <= 5.0, (b,),
+                          f"{per_object:.2f} ns", f"{b.fastest['ns'] / max(objects, 1):.2f} ns",
+                          "", "<= 5 ns")
         else:
-            # With a handful of objects the frame's fixed work (the player's components,
-            # the song lookup, the volume) is most of it; the slope below is what scales.
-            table.add(f"{name}: frame / objects (fixed work dominates)", f"{per_object:.2f} ns")
+            table.info(f"{name}: frame / objects (fixed work dominates)", f"{per_object:.2f} ns")
         if smallest is not None and b is not smallest and name.startswith("frame/"):
-            extra = objects - int(smallest.get("objects", 0))
-            slope = (frame_ns - per_unit_ns(smallest)) / max(extra, 1)
-            table.add(f"{name}: each object beyond {int(smallest['objects'])}",
-                      f"{slope:.2f} ns", f"frame with {int(smallest['objects'])}",
-                      "", "<= 5 ns", slope <= 5.0)
-        allocations = b.get("allocations_per_frame")
+            small_objects = int(smallest.median.get("objects", 0))
+            extra = objects - small_objects
+            slope = (b["ns"] - smallest["ns"]) / max(extra, 1)
+            slope_min = (b.fastest["ns"] - smallest.fastest["ns"]) / max(extra, 1)
+            table.verdict(f"{name}: each object beyond {small_objects} (difference of two frames)",
+                          slope <= 5.0, (b, smallest), f"{slope:.2f} ns", f"{slope_min:.2f} ns",
+                          "", "<= 5 ns")
+        allocations = b.median.get("allocations_per_frame")
         if allocations is not None:
-            table.add(f"{name}: allocations per frame", f"{allocations:g}", "", "", "0",
-                      allocations == 0)
+            table.verdict(f"{name}: allocations per frame", allocations == 0, (b,),
+                          f"{allocations:g}", "", "", "0")
 
 
-HOOK_ROUTES = {
-    "OnResumeHook": "through OnResumeHook (tail transfer)",
-    "ChangeBGMHook": "through ChangeBGMHook (no cue)",
-    "kit_only": "through the kit alone (relay, trampoline, counting tail jump)",
+HOOKS = {
+    "OnResume": "OnResumeHook",
+    "OnSilence": "OnSilenceHook",
+    "LoadAudioSettings": "LoadAudioSettingsHook",
+    "ChangeBGM": "ChangeBGMHook",
 }
 
 
+def difference_verdict(table, label, figure, baseline_ns, baseline_min_ns, figures, limit, text):
+    """Target: figure's median time - baseline (medians of the same run) <= limit ns."""
+    extra = figure["ns"] - baseline_ns
+    extra_min = figure.fastest["ns"] - baseline_min_ns
+    table.verdict(label, extra <= limit, figures, show(figure.median, "ns"),
+                  show(figure.fastest, "ns"), f"{extra:+.2f} ns (min {extra_min:+.2f})",
+                  f"<= {limit:+g} ns over {text}")
+
+
 def hook_rows(runs, table):
-    for function in ("OnResume", "ChangeBGM"):
-        direct = runs.get(f"hook/{function}/direct")
+    for function, hook_name in HOOKS.items():
+        fig = {route: runs.get(f"hook/{function}/{route}")
+               for route in ("direct", "hand_patch", "kit_only", "kit_accounting",
+                             "kit_empty_work", hook_name)}
+        for route, b in fig.items():
+            if b is not None and not ok(b):
+                table.error(f"hook/{function}/{route}", b["error"])
+        direct, hand, kit, accounting, empty, hook = (
+            fig[r] if ok(fig[r]) else None for r in fig)
         if direct is None:
             continue
-        if "error" in direct:
-            table.error(f"hook/{function}/direct", direct["error"])
-            continue
-        direct_ns = per_unit_ns(direct)
-        table.add(f"{function}: direct call of the host function", f"{direct_ns:.2f} ns")
-        for route, text in HOOK_ROUTES.items():
-            b = runs.get(f"hook/{function}/{route}")
-            if b is None:
-                continue
-            if "error" in b:
-                table.error(f"hook/{function}/{route}", b["error"])
-                continue
-            extra = per_unit_ns(b) - direct_ns
-            module_hook = route != "kit_only"
-            table.add(f"{function}: call {text}", f"{per_unit_ns(b):.2f} ns",
-                      f"direct {direct_ns:.2f} ns", f"{extra:+.2f} ns",
-                      "<= +3 ns" if module_hook else "(part of the above)",
-                      extra <= 3.0 if module_hook else None)
+        table.figure(f"{function}: direct call of the host function", direct, "ns")
+        if kit is not None:
+            table.figure(f"{function}: kit's plain path (kit_only)", kit, "ns")
+        if hand is not None and kit is not None:
+            table.figure(f"{function}: minimal hand-written patch (hand_patch)", hand, "ns")
+            difference_verdict(table, f"{function}: kit's plain path vs the hand-written patch",
+                               kit, hand["ns"], hand.fastest["ns"], (kit, hand), 0.2,
+                               "hand_patch")
+        if accounting is not None and kit is not None:
+            path = kit["ns"] - direct["ns"]
+            counting = accounting["ns"] - kit["ns"]
+            table.info(f"{function}: kit path + unload accounting (kit_accounting)",
+                       show(accounting.median, "ns"), show(accounting.fastest, "ns"),
+                       f"{accounting.spread:.1%}",
+                       f"direct {direct['ns']:.2f} + path {path:+.2f} + accounting "
+                       f"{counting:+.2f}")
+        if empty is not None:
+            table.figure(f"{function}: a work hook calling an empty work (kit_empty_work)",
+                         empty, "ns")
+        if hook is not None and accounting is not None:
+            difference_verdict(table, f"{function}: through {hook_name} (no cue)"
+                               if function == "ChangeBGM" else f"{function}: through {hook_name}",
+                               hook, accounting["ns"], accounting.fastest["ns"],
+                               (hook, accounting), 1.0, "kit_accounting")
+        if hook is not None:
+            # The project's older target: the whole hook over the direct call.
+            difference_verdict(table, f"{function}: {hook_name} over the direct call", hook,
+                               direct["ns"], direct.fastest["ns"], (hook, direct), 3.0, "direct")
+    cue = {route: runs.get(f"hook/ChangeBGM_cue/{route}")
+           for route in ("direct", "kit_accounting", "work_alone", "ChangeBGMHook")}
+    for route, b in cue.items():
+        if b is not None and not ok(b):
+            table.error(f"hook/ChangeBGM_cue/{route}", b["error"])
+    if all(ok(b) for b in cue.values()):
+        direct, accounting, work, hook = cue.values()
+        table.figure("ChangeBGM with a cue that has a song: direct call", direct, "ns")
+        table.figure("ChangeBGM with a cue: the hook's work called alone (work_alone)", work, "ns")
+        table.figure("ChangeBGM with a cue: kit path + unload accounting", accounting, "ns")
+        # The sum: the kit's path and accounting over the direct call, plus the work alone.
+        total = accounting["ns"] + work["ns"]
+        total_min = accounting.fastest["ns"] + work.fastest["ns"]
+        difference_verdict(table, "ChangeBGM with a cue: through ChangeBGMHook", hook, total,
+                           total_min, (hook, accounting, work), 1.0,
+                           "kit_accounting + work_alone")
 
 
 def startup_rows(runs, table):
     load_songs = runs.get("startup/LoadSongs")
     if load_songs is None:
         return
-    if "error" in load_songs:
+    if not ok(load_songs):
         table.error("startup/LoadSongs", load_songs["error"])
         return
-    t_load = load_songs.get("load_songs_ms")
-    t_alone = load_songs.get("mix_loadwav_alone_ms")
+    m, f = load_songs.median, load_songs.fastest
+    t_load, t_alone = m.get("load_songs_ms"), m.get("mix_loadwav_alone_ms")
     if t_load and t_alone:
         ratio = t_load / t_alone
-        table.add(f"LoadSongs time ({int(load_songs.get('songs', 20))} songs, 30 min, "
-                  "+1 file whose key was taken)", f"{t_load:.0f} ms",
-                  f"Mix_LoadWAV alone {t_alone:.0f} ms", f"{ratio:.3f}", "<= 1.05",
-                  ratio <= 1.05)
-    growth = load_songs.get("resident_growth_bytes")
-    chunks = load_songs.get("chunk_bytes")
+        ratio_min = f["load_songs_ms"] / f["mix_loadwav_alone_ms"]
+        table.verdict(f"LoadSongs time ({int(m.get('songs', 20))} songs, 30 min, +1 file whose "
+                      "key was taken) / Mix_LoadWAV alone", ratio <= 1.05, (load_songs,),
+                      f"{t_load:.0f} ms", f"{f['load_songs_ms']:.0f} ms",
+                      f"{ratio:.3f} (min {ratio_min:.3f})", "<= 1.05")
+    growth, chunks = m.get("resident_growth_bytes"), m.get("chunk_bytes")
     if growth is not None and chunks:
         limit = chunks * 1.05 + 2 * 1024 * 1024
-        table.add("resident growth after LoadSongs", f"{growth / 2**20:.1f} MiB",
-                  f"chunk bytes {chunks / 2**20:.1f} MiB", f"{growth / chunks:.3f}",
-                  "<= 1.05 x chunks + 2 MiB", growth <= limit)
-    taken = load_songs.get("taken_key_resident_bytes")
-    taken_chunk = load_songs.get("taken_key_chunk_bytes")
+        table.verdict("resident growth after LoadSongs / chunk bytes", growth <= limit,
+                      (load_songs,), f"{growth / 2**20:.1f} MiB", "", f"{growth / chunks:.3f}",
+                      "<= 1.05 x chunks + 2 MiB")
+    taken, taken_chunk = m.get("taken_key_resident_bytes"), m.get("taken_key_chunk_bytes")
     if taken is not None and taken_chunk:
-        # The same load with and without the file whose key was taken (each in a fresh
-        # process): what that file leaves behind.
-        table.add("a file whose key was taken: resident bytes it leaves",
-                  f"{taken / 2**20:+.2f} MiB", f"its chunk {taken_chunk / 2**20:.1f} MiB",
-                  f"{taken / taken_chunk:+.3f}", "<= 1 MiB", taken <= 2**20)
+        table.verdict("a file whose key was taken: resident bytes it leaves / its chunk",
+                      taken <= 2**20, (load_songs,), f"{taken / 2**20:+.2f} MiB", "",
+                      f"{taken / taken_chunk:+.3f}", "<= 1 MiB")
 
 
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    cores = "?"
+    if args[:1] == ["--cores"]:
+        if len(args) < 2:
+            raise SystemExit(__doc__)
+        cores, args = args[1], args[2:]
+    if len(args) < 2:
         raise SystemExit(__doc__)
-    out, paths = sys.argv[1], sys.argv[2:]
-    runs, contexts, spread = load(paths)
+    out, paths = args[0], args[1:]
+    runs, contexts = load(paths)
+    context = contexts[0] if contexts else {}
+    scan_context = next((c for c in contexts if "search_level" in c), context)
     table = Table()
-    scan_rows(runs, table)
+    scan_rows(runs, table, scan_context)
     frame_rows(runs, table)
     hook_rows(runs, table)
     startup_rows(runs, table)
 
-    context = contexts[0] if contexts else {}
     load_avg = ", ".join(f"{x:.1f}" for x in context.get("load_avg", []))
-    image_source = next((b.get("label") for n, b in runs.items() if n == "read/x86"), None)
+    image_source = next((b.repetitions[0].get("label") for n, b in runs.items()
+                         if n == "read/x86" and ok(b)), None)
+    repetitions = sorted({len(b.repetitions) for b in runs.values() if ok(b)})
     header = [
         "# Kestrune benchmark results",
         "",
         f"- Machine: {cpu_model()}, {context.get('num_cpus', '?')} CPUs, "
-        f"load average {load_avg or '?'} at the start; benchmarks run on one thread",
-        f"- Search level chosen at run time: {context.get('search_level', '?')}",
+        f"load average {load_avg or '?'} at the start; benchmarks run on one thread, "
+        f"pinned to CPU(s) {cores}",
+        f"- Search level chosen at run time: {scan_context.get('search_level', '?')}",
         f"- x86 image: {image_source or '?'}",
         f"- Date: {context.get('date', '?')}",
-        "- Values are medians of the repetitions; GB = 10^9 bytes",
+        f"- Repetitions per figure: {', '.join(map(str, repetitions)) or '?'}; median and min "
+        "of them (min: the fastest repetition); spread: (max - min) / median of their times; "
+        f"noisy: spread above {NOISY:.0%}",
+        "- Verdicts are taken on two figures of the same run: a ratio of medians, or a "
+        "difference of median times; the ratio column also gives it on the minimums",
+        "- GB = 10^9 bytes",
         "",
         "",
     ]
-    met = sum(1 for r in table.rows if r[5] == "met")
-    missed = sum(1 for r in table.rows if r[5] == "NOT met")
-    text = "\n".join(header) + table.markdown() + f"\n\nTargets met: {met}, not met: {missed}\n"
-    noisy = sorted(((cv, name) for name, cv in spread.items() if cv > 0.10), reverse=True)
-    if noisy:
-        text += ("\nRepetitions that varied by more than 10% (coefficient of variation), so "
-                 "their ratios carry that much noise:\n")
-        text += "".join(f"- {name}: {cv:.0%}\n" for cv, name in noisy)
-    steady = sum(1 for cv in spread.values() if cv <= 0.05)
-    if spread:
-        text += f"\n{steady} of {len(spread)} benchmarks varied by 5% or less.\n"
+    met = sum(1 for r in table.rows if r[6].startswith("met"))
+    missed = sum(1 for r in table.rows if r[6].startswith("NOT met"))
+    noisy_verdicts = sum(1 for r in table.rows if r[6].endswith("(noisy)"))
+    noisy_figures = sorted((f.spread, name) for name, f in runs.items() if ok(f) and f.noisy)
+    text = "\n".join(header) + table.markdown()
+    text += (f"\n\nTargets met: {met}, not met: {missed}; verdicts taken on a noisy figure: "
+             f"{noisy_verdicts}\n")
+    if noisy_figures:
+        text += f"\nFigures whose repetitions spread by more than {NOISY:.0%}:\n"
+        text += "".join(f"- {name}: {spread:.0%}\n" for spread, name in reversed(noisy_figures))
     with open(out, "w") as f:
         f.write(text)
     print(text)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/PatternSearch.h"
+#include "host/PatternSearchLevels.h"
 #include "host/Signature.h"
 #include "host/SignatureScanner.h"
 #include "platform/Platform.h"
@@ -192,6 +193,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         Check(found == expected);
+        // Every level the CPU runs gives the same answer, each reading only the copy.
+        for (const host::SearchLevel level :
+             {host::SearchLevel::Plain, host::SearchLevel::Sse2, host::SearchLevel::Avx2,
+              host::SearchLevel::Avx512}) {
+            if (!host::SearchLevelSupported(level)) continue;
+            Check(host::FindFirstMatchAt(level, copy.data(), copy.size(), pattern.data(),
+                                         mask.c_str(), n) == expected);
+        }
     }
 
     const std::uint64_t whole = WholeScan(image, pattern.data(), mask.c_str(), n);

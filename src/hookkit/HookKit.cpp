@@ -21,8 +21,8 @@ constexpr std::size_t kMaxOperations = 16;
 constexpr std::size_t kMaxThreads = 8;
 constexpr std::size_t kMaxInstalledHooks = 64;
 
-// One block near each target holds the relay and, 16 bytes on, the trampoline; the rest
-// is int3.
+// One block near each target holds the relay (used when the detour lies beyond the
+// patch's reach) and, 16 bytes on, the trampoline; the rest is int3.
 constexpr std::size_t kTrampolineOffset = 16;
 constexpr std::size_t kBlockSize = kTrampolineOffset + detail::kMaxTrampolineLength;
 
@@ -168,13 +168,17 @@ HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Opera
 
     std::uint8_t image[kBlockSize];
     std::memset(image, 0xCC, sizeof image);  // CC: int3, wherever nothing is written
-    detail::EmitAbsoluteJump(reinterpret_cast<std::uint64_t>(detour), image);
+    const auto blockAddress = reinterpret_cast<std::uint64_t>(block);
+    const auto detourAddress = reinterpret_cast<std::uint64_t>(detour);
+    detail::EmitRelay(blockAddress, detourAddress, image);
     std::size_t trampolineLength = 0;
     HookStatus status =
         detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
                                image + kTrampolineOffset, trampolineLength);
-    if (status &&
-        !detail::EmitPatchJump(target, reinterpret_cast<std::uint64_t>(block), operation.patch)) {
+    // The patch jumps straight to the detour when its rel32 reaches it: one jump fewer on
+    // every call, the same path as a hand-written patch. Else it jumps to the relay.
+    if (status && !detail::EmitPatchJump(target, detourAddress, operation.patch) &&
+        !detail::EmitPatchJump(target, blockAddress, operation.patch)) {
         status = Failure(HookError::NoMemoryNearTarget, target);
     }
     if (status && !WriteCode(block, image, sizeof image)) {

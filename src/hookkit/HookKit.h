@@ -14,7 +14,8 @@
 // were.
 //
 // Two kinds of hook:
-//   DetourAttach      the block relays to `detour`, which runs in the target's place and
+//   DetourAttach      the patch jumps to `detour` (through a relay in the block when the
+//                     detour is beyond a rel32's reach), which runs in the target's place and
 //                     reaches the original through the slot (a hook of the kit's own kind).
 //   DetourAttachWork  the block holds an entry that counts the thread in, calls `work`
 //                     (Windows x64 convention, the target's arguments, result ignored)

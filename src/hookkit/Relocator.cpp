@@ -341,6 +341,14 @@ void EmitAbsoluteJump(std::uint64_t destination, std::uint8_t* out) {
     WriteUInt64(out + sizeof kJumpIndirect, destination);
 }
 
+std::size_t EmitRelay(std::uint64_t from, std::uint64_t to, std::uint8_t* out) {
+    // E9 <rel32>               jmp rel32               ; one direct jump, when in reach
+    if (EmitPatchJump(from, to, out)) return kPatchLength;
+    // FF 25 00 00 00 00 <abs64> jmp qword ptr [rip+0]  ; else through the address after it
+    EmitAbsoluteJump(to, out);
+    return kAbsoluteJumpLength;
+}
+
 bool EmitWorkEntry(std::uint64_t entryAddress, std::uint64_t dataAddress, std::uint8_t* out) {
     // The frame while the work runs (rsp at entry = 16k + 8; 8 - 184 = -176, aligned for
     // the call): [rsp + 0x00] the work's home area (32 bytes), [rsp + 0x20] rcx, rdx, r8,

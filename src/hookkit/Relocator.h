@@ -64,8 +64,13 @@ HookStatus DecodePrologue(const std::uint8_t* code, std::size_t readable, std::u
 HookStatus EmitTrampoline(const Prologue& prologue, std::uint64_t trampolineAddress,
                           std::uint8_t* out, std::size_t& length);
 
-// FF 25 00 00 00 00 <abs64>: the relay from the patch to the hook function.
+// FF 25 00 00 00 00 <abs64>: a jump that reaches anywhere.
 void EmitAbsoluteJump(std::uint64_t destination, std::uint8_t* out);
+
+// The relay at `from` to a plain hook's detour: E9 <rel32> when a rel32 reaches `to`,
+// else FF 25 00 00 00 00 <abs64>. `out` holds kAbsoluteJumpLength bytes; returns the size
+// written (kPatchLength or kAbsoluteJumpLength).
+std::size_t EmitRelay(std::uint64_t from, std::uint64_t to, std::uint8_t* out);
 
 // A work hook's block: a page of data, then a page of code.
 //

@@ -1,15 +1,17 @@
 #include "host/PatternSearch.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "host/PatternSearchByteFrequency.h"
 #include "host/PatternSearchLevels.h"
+#include "host/PatternSearchParts.h"
 
-// Candidates are found with SSE2 or AVX2 and then checked one by one exactly as the plain
-// loop checks them. A plain loop over x86 code stops at nearly every 12th byte (48 begins
-// a candidate of most prologues); looking first for the pattern's two rarest bytes, 32
-// positions at a time, leaves so few candidates that the search runs at the speed at which
-// the image can be read.
+// Candidates are found with SSE2, AVX2 or AVX-512BW (PatternSearchAvx512.cpp) and then checked one
+// by one exactly as the plain loop checks them. A plain loop over x86 code stops at nearly every
+// 12th byte (48 begins a candidate of most prologues); looking first for the pattern's two rarest
+// bytes, 32 positions at a time, leaves so few candidates that the search runs at the speed at
+// which the image can be read.
 //
 // Reads stay inside [begin, begin + size): a vector block covers the candidates
 // [p, p + width) and loads the bytes at p + anchor .. p + anchor + width - 1 for an anchor
@@ -24,69 +26,11 @@ namespace kestrune::host {
 
 namespace {
 
-// The match test: mask order, rejected at the first unequal byte.
-inline bool MatchesAt(const std::uint8_t* candidate, const std::uint8_t* pattern, const char* mask,
-                      std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (mask[i] != '?' && candidate[i] != pattern[i]) return false;
-    }
-    return true;
-}
-
-// Candidates [from, candidateCount) in turn.
-std::uint64_t PlainFrom(const std::uint8_t* begin, std::size_t from, std::size_t candidateCount,
-                        const std::uint8_t* pattern, const char* mask, std::size_t n) {
-    for (std::size_t offset = from; offset < candidateCount; ++offset) {
-        if (MatchesAt(begin + offset, pattern, mask, n)) return offset;
-    }
-    return kNoMatch;
-}
-
-// Tries the candidates p + bit for each set bit of `hits`, lowest first.
-inline std::uint64_t VerifyHits(std::uint64_t hits, std::size_t p, const std::uint8_t* begin,
-                                const std::uint8_t* pattern, const char* mask, std::size_t n) {
-    while (hits != 0) {
-        const std::size_t offset = p + static_cast<std::size_t>(__builtin_ctzll(hits));
-        if (MatchesAt(begin + offset, pattern, mask, n)) return offset;
-        hits &= hits - 1;
-    }
-    return kNoMatch;
-}
-
-// The hardware prefetcher stops at each 4 KiB page boundary and starts again only after
-// misses in the next page; asking for the line one page ahead keeps the memory busy.
-// Measured over 256 MiB of code: about a quarter faster than without, on one core.
-// A prefetch is a hint that never faults, and it is only issued inside the candidates'
-// bytes anyway.
-inline constexpr std::size_t kPrefetchDistance = 4096;
-
-inline void PrefetchAhead(const std::uint8_t* stream, std::size_t p, std::size_t count) {
-    if (count - p > kPrefetchDistance) {
-        _mm_prefetch(reinterpret_cast<const char*>(stream + p + kPrefetchDistance), _MM_HINT_T0);
-    }
-}
-
-// The search set-up every SIMD level shares. `ready` is false when the answer is known
-// without a search (`answer` then holds it).
-struct Prepared {
-    bool ready = false;
-    std::uint64_t answer = kNoMatch;
-    std::size_t candidateCount = 0;
-    SearchAnchors anchors;
-};
-
-Prepared Prepare(std::size_t size, const std::uint8_t* pattern, const char* mask, std::size_t n) {
-    Prepared prepared;
-    if (n > size) return prepared;  // no candidate at all
-    prepared.anchors = ChooseSearchAnchors(pattern, mask, n);
-    if (!prepared.anchors.exact) {
-        prepared.answer = 0;  // nothing is compared: the first candidate matches
-        return prepared;
-    }
-    prepared.candidateCount = size - n + 1;
-    prepared.ready = true;
-    return prepared;
-}
+using detail::PlainFrom;
+using detail::PrefetchAhead;
+using detail::Prepare;
+using detail::Prepared;
+using detail::VerifyHits;
 
 std::uint64_t SearchPlain(const std::uint8_t* begin, std::size_t size, const std::uint8_t* pattern,
                           const char* mask, std::size_t n) {
@@ -96,13 +40,13 @@ std::uint64_t SearchPlain(const std::uint8_t* begin, std::size_t size, const std
 
 std::uint64_t SearchSse2(const std::uint8_t* begin, std::size_t size, const std::uint8_t* pattern,
                          const char* mask, std::size_t n) {
-    const Prepared prepared = Prepare(size, pattern, mask, n);
+    const Prepared prepared = Prepare(begin, size, pattern, mask, n);
     if (!prepared.ready) return prepared.answer;
     const std::size_t count = prepared.candidateCount;
-    const std::uint8_t* first = begin + prepared.anchors.first;
-    const std::uint8_t* second = begin + prepared.anchors.second;
-    const __m128i wantFirst = _mm_set1_epi8(static_cast<char>(pattern[prepared.anchors.first]));
-    const __m128i wantSecond = _mm_set1_epi8(static_cast<char>(pattern[prepared.anchors.second]));
+    const std::uint8_t* first = prepared.first;
+    const std::uint8_t* second = prepared.second;
+    const __m128i wantFirst = _mm_set1_epi8(prepared.firstByte);
+    const __m128i wantSecond = _mm_set1_epi8(prepared.secondByte);
 
     const auto hitsAt = [&](std::size_t p) -> std::uint32_t {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + p));
@@ -140,14 +84,13 @@ __attribute__((target("avx2"))) std::uint64_t SearchAvx2(const std::uint8_t* beg
                                                          std::size_t size,
                                                          const std::uint8_t* pattern,
                                                          const char* mask, std::size_t n) {
-    const Prepared prepared = Prepare(size, pattern, mask, n);
+    const Prepared prepared = Prepare(begin, size, pattern, mask, n);
     if (!prepared.ready) return prepared.answer;
     const std::size_t count = prepared.candidateCount;
-    const std::uint8_t* first = begin + prepared.anchors.first;
-    const std::uint8_t* second = begin + prepared.anchors.second;
-    const __m256i wantFirst = _mm256_set1_epi8(static_cast<char>(pattern[prepared.anchors.first]));
-    const __m256i wantSecond =
-        _mm256_set1_epi8(static_cast<char>(pattern[prepared.anchors.second]));
+    const std::uint8_t* first = prepared.first;
+    const std::uint8_t* second = prepared.second;
+    const __m256i wantFirst = _mm256_set1_epi8(prepared.firstByte);
+    const __m256i wantSecond = _mm256_set1_epi8(prepared.secondByte);
 
     const auto hitsAt = [&](std::size_t p) __attribute__((target("avx2")))->std::uint32_t {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + p));
@@ -174,7 +117,27 @@ __attribute__((target("avx2"))) std::uint64_t SearchAvx2(const std::uint8_t* beg
     return PlainFrom(begin, p, count, pattern, mask, n);
 }
 
+// AVX-512BW needs the CPU's word and the system's: cpuid says the instructions exist, and
+// XCR0 (xgetbv 0) says the system saves the state they use at a switch. XCR0 bits: 1 SSE,
+// 2 AVX (upper YMM), 5 opmask, 6 upper ZMM0-15, 7 ZMM16-31.
+bool CpuRunsAvx512Bw() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    constexpr unsigned kOsXsave = 1U << 27;  // leaf 1, ecx: xgetbv may be used
+    if ((ecx & kOsXsave) == 0) return false;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    constexpr unsigned kAvx512F = 1U << 16;   // leaf 7.0, ebx
+    constexpr unsigned kAvx512Bw = 1U << 30;  // leaf 7.0, ebx
+    if ((ebx & (kAvx512F | kAvx512Bw)) != (kAvx512F | kAvx512Bw)) return false;
+    unsigned low = 0, high = 0;
+    // 0F 01 D0   xgetbv   ; ecx = 0: edx:eax = XCR0 (no -mxsave needed for the bytes)
+    __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(low), "=d"(high) : "c"(0));
+    constexpr unsigned kZmmState = 0xE6;  // bits 1, 2, 5, 6, 7
+    return (low & kZmmState) == kZmmState;
+}
+
 SearchLevel DetectBestLevel() {
+    if (SearchLevelSupported(SearchLevel::Avx512)) return SearchLevel::Avx512;
     return SearchLevelSupported(SearchLevel::Avx2) ? SearchLevel::Avx2 : SearchLevel::Sse2;
 }
 
@@ -213,6 +176,10 @@ bool SearchLevelSupported(SearchLevel level) {
             // has filled in the CPU model; the call is cheap and idempotent.
             __builtin_cpu_init();
             return __builtin_cpu_supports("avx2") != 0;
+        case SearchLevel::Avx512: {
+            static const bool supported = CpuRunsAvx512Bw();
+            return supported;
+        }
     }
     return false;
 }
@@ -225,6 +192,11 @@ SearchLevel BestSearchLevel() {
 std::uint64_t FindFirstMatchAt(SearchLevel level, const std::uint8_t* begin, std::size_t size,
                                const std::uint8_t* pattern, const char* mask, std::size_t n) {
     switch (level) {
+        case SearchLevel::Avx512:
+            if (SearchLevelSupported(SearchLevel::Avx512)) {
+                return detail::SearchAvx512(begin, size, pattern, mask, n);
+            }
+            [[fallthrough]];
         case SearchLevel::Avx2:
             if (SearchLevelSupported(SearchLevel::Avx2)) {
                 return SearchAvx2(begin, size, pattern, mask, n);

@@ -9,9 +9,10 @@
 namespace kestrune::host {
 
 enum class SearchLevel {
-    Plain,  // byte by byte, every candidate in turn
-    Sse2,   // 16 candidates at a time (the floor of every x86-64 CPU)
-    Avx2,   // 32 candidates at a time
+    Plain,   // byte by byte, every candidate in turn
+    Sse2,    // 16 candidates at a time (the floor of every x86-64 CPU)
+    Avx2,    // 32 candidates at a time
+    Avx512,  // 64 candidates at a time (AVX-512BW, with the system keeping ZMM state)
 };
 
 // Whether this CPU (and operating system) can run the level.

@@ -75,6 +75,13 @@ HookRegisters KnownRegisters() {
     return in;
 }
 
+// Where the E9 rel32 at `code` lands: rel32 counts from the end of its 5 bytes.
+std::uint64_t JumpDestination(const std::uint8_t* code) {
+    std::int32_t relative = 0;
+    std::memcpy(&relative, code + 1, sizeof relative);
+    return reinterpret_cast<std::uint64_t>(code) + 5 + static_cast<std::uint64_t>(relative);
+}
+
 struct Outcome {
     HookRegisters registers;
     HookReceived received;
@@ -254,7 +261,9 @@ TEST_P(HookedPrologueTest, RunsHookedThroughTrampolineDetachedAndReattached) {
     hookTestSlotA = AsSlotValue(row.function);
     ASSERT_TRUE(AttachInOwnTransaction(&hookTestSlotA, HookTestDetourA));
     ASSERT_NE(hookTestSlotA, AsSlotValue(row.function));
-    EXPECT_EQ(row.function[0], 0xE9);  // jmp rel32 to the relay
+    // E9 rel32 straight to the detour: in one image, the detour is within a rel32's reach.
+    EXPECT_EQ(row.function[0], 0xE9);
+    EXPECT_EQ(JumpDestination(row.function), reinterpret_cast<std::uint64_t>(HookTestDetourA));
 
     {
         SCOPED_TRACE("hooked");
@@ -293,6 +302,47 @@ TEST_P(HookedPrologueTest, RunsHookedThroughTrampolineDetachedAndReattached) {
 
 INSTANTIATE_TEST_SUITE_P(Prologues, HookedPrologueTest, ::testing::ValuesIn(kHookedCases),
                          kestrune::testing::CaseName{});
+
+// A detour beyond a rel32's reach of the target (and of the block near it): the patch
+// jumps to the block, whose relay reaches the detour with an absolute jump.
+TEST_F(HookKitTest, DetourBeyondRel32ReachGoesThroughTheAbsoluteRelay) {
+    const auto fixture = reinterpret_cast<std::uint64_t>(FixtureOnResume);
+    const std::size_t page = CodePageSize();
+    constexpr std::uint64_t kFar = std::uint64_t{16} << 30;  // 16 GiB: past any rel32
+    void* far = AllocateCodeNear(fixture > kFar ? fixture - kFar : fixture + kFar, page);
+    ASSERT_NE(far, nullptr);
+    const auto farAddress = reinterpret_cast<std::uint64_t>(far);
+    const std::uint64_t distance =
+        farAddress > fixture ? farAddress - fixture : fixture - farAddress;
+    ASSERT_GT(distance, std::uint64_t{8} << 30);
+    // FF 25 00 00 00 00 <abs64>   jmp qword ptr [rip+0]   ; to the counting detour A
+    std::uint8_t stub[detail::kAbsoluteJumpLength] = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
+    const auto detourA = reinterpret_cast<std::uint64_t>(HookTestDetourA);
+    std::memcpy(stub + 6, &detourA, sizeof detourA);
+    ASSERT_TRUE(WriteCode(far, stub, sizeof stub));
+
+    HookRegisters in = KnownRegisters();
+    const Outcome plain = RunFixture(FixtureOnResume, in);
+    hookTestSlotA = AsSlotValue(FixtureOnResume);
+    ASSERT_TRUE(AttachInOwnTransaction(&hookTestSlotA, far));
+    ASSERT_EQ(FixtureOnResume[0], 0xE9);
+    const std::uint64_t relay = JumpDestination(FixtureOnResume);
+    EXPECT_NE(relay, farAddress);
+    const auto* relayBytes = reinterpret_cast<const std::uint8_t*>(relay);
+    EXPECT_EQ(relayBytes[0], 0xFF);
+    EXPECT_EQ(relayBytes[1], 0x25);
+    std::uint64_t absolute = 0;
+    std::memcpy(&absolute, relayBytes + 6, sizeof absolute);
+    EXPECT_EQ(absolute, farAddress);
+    {
+        SCOPED_TRACE("hooked through the relay");
+        const Outcome hooked = RunFixture(FixtureOnResume, in);
+        EXPECT_EQ(hookTestDetourACalls, 1u);
+        ExpectSameAsPlain(plain, hooked);
+    }
+    ASSERT_TRUE(DetachInOwnTransaction(&hookTestSlotA, far));
+    EXPECT_TRUE(FreeCode(far, page));
+}
 // A work hook: the entry calls a work that clobbers every volatile register, then runs the
 // original, which must see every argument and leave every result as it does unhooked.
 TEST_P(HookedPrologueTest, RunsTheWorkThenTheOriginalWithEverythingAsItCame) {

@@ -165,5 +165,50 @@ TEST(RelocatorTest, PatchJumpReachesOnlyWithinRel32) {
     EXPECT_FALSE(EmitPatchJump(kFunction, kFunction - 0x80000000 + 4, out));
 }
 
+struct RelayCase {
+    const char* name;
+    std::int64_t distance;  // from the relay's address to the detour
+    std::size_t length;     // kPatchLength: E9 rel32; kAbsoluteJumpLength: FF 25 abs64
+};
+
+// rel32 counts from the end of the 5 bytes, so the reach is [-2^31, 2^31 - 1] + 5.
+const RelayCase kRelayCases[] = {
+    {"Rel32Forward", 0x1000, kPatchLength},
+    {"Rel32Backward", -0x1000, kPatchLength},
+    {"Rel32AtForwardLimit", 0x7FFFFFFFLL + 5, kPatchLength},
+    {"Rel32AtBackwardLimit", -0x80000000LL + 5, kPatchLength},
+    {"AbsoluteJustPastForwardLimit", 0x7FFFFFFFLL + 6, kAbsoluteJumpLength},
+    {"AbsoluteJustPastBackwardLimit", -0x80000000LL + 4, kAbsoluteJumpLength},
+    {"AbsoluteFarAway", 0x7F0000000000LL, kAbsoluteJumpLength},
+};
+
+class RelayTest : public ::testing::TestWithParam<RelayCase> {};
+
+TEST_P(RelayTest, TakesTheShortestJumpThatReachesTheDetour) {
+    const RelayCase& row = GetParam();
+    constexpr std::uint64_t kRelay = 0x7FFF00000000;
+    const std::uint64_t detour = kRelay + static_cast<std::uint64_t>(row.distance);
+    std::uint8_t out[kAbsoluteJumpLength + 1] = {};
+    std::memset(out, 0xCC, sizeof out);
+    ASSERT_EQ(EmitRelay(kRelay, detour, out), row.length);
+    if (row.length == kPatchLength) {
+        EXPECT_EQ(out[0], 0xE9);
+        std::int32_t relative = 0;
+        std::memcpy(&relative, out + 1, 4);
+        EXPECT_EQ(kRelay + 5 + static_cast<std::uint64_t>(std::int64_t{relative}), detour);
+        EXPECT_EQ(out[5], 0xCC);  // nothing written past the five bytes
+    } else {
+        const std::uint8_t indirect[] = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
+        EXPECT_EQ(std::memcmp(out, indirect, sizeof indirect), 0);
+        std::uint64_t absolute = 0;
+        std::memcpy(&absolute, out + 6, 8);
+        EXPECT_EQ(absolute, detour);
+        EXPECT_EQ(out[kAbsoluteJumpLength], 0xCC);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, RelayTest, ::testing::ValuesIn(kRelayCases),
+                         kestrune::testing::CaseName{});
+
 }  // namespace
 }  // namespace kestrune::hookkit::detail

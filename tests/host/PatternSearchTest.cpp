@@ -344,6 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, PatternSearchTest,
                          ::testing::Values(Searcher{"Plain", false, SearchLevel::Plain},
                                            Searcher{"Sse2", false, SearchLevel::Sse2},
                                            Searcher{"Avx2", false, SearchLevel::Avx2},
+                                           Searcher{"Avx512", false, SearchLevel::Avx512},
                                            Searcher{"Best", true, SearchLevel::Plain}),
                          testing::CaseName{});
 
