@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "hookkit/CodeMemory.h"
 #include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
 #include "host/HostAbi.h"
@@ -110,9 +111,9 @@ bool AttachHandPatch(std::uint8_t* target) {
     if (!PositionIndependentPrologue(target)) return false;
     HandPatch patch;
     patch.target = target;
-    patch.blockSize = platform::CodePageSize();
+    patch.blockSize = hookkit::CodePageSize();
     patch.block = static_cast<std::uint8_t*>(
-        platform::AllocateCodeNear(reinterpret_cast<std::uint64_t>(target), patch.blockSize));
+        hookkit::AllocateCodeNear(reinterpret_cast<std::uint64_t>(target), patch.blockSize));
     if (patch.block == nullptr) return false;
     std::memcpy(patch.original, target, kJumpLength);
     // The trampoline: the displaced instruction as it is, then E9 rel32 to target + 5.
@@ -121,13 +122,13 @@ bool AttachHandPatch(std::uint8_t* target) {
     std::uint8_t jump[kJumpLength];
     if (!Rel32Jump(patch.block + kJumpLength, target + kJumpLength, trampoline + kJumpLength) ||
         !Rel32Jump(target, reinterpret_cast<const void*>(HookTestDetourA), jump) ||
-        !platform::WriteCode(patch.block, trampoline, sizeof trampoline)) {
-        platform::FreeCode(patch.block, patch.blockSize);
+        !hookkit::WriteCode(patch.block, trampoline, sizeof trampoline)) {
+        hookkit::FreeCode(patch.block, patch.blockSize);
         return false;
     }
     hookTestSlotA = patch.block;
-    if (!platform::WriteCode(target, jump, sizeof jump)) {
-        platform::FreeCode(patch.block, patch.blockSize);
+    if (!hookkit::WriteCode(target, jump, sizeof jump)) {
+        hookkit::FreeCode(patch.block, patch.blockSize);
         hookTestSlotA = nullptr;
         return false;
     }
@@ -137,8 +138,8 @@ bool AttachHandPatch(std::uint8_t* target) {
 
 void DetachHandPatch() {
     if (gHandPatch.target == nullptr) return;
-    platform::WriteCode(gHandPatch.target, gHandPatch.original, kJumpLength);
-    platform::FreeCode(gHandPatch.block, gHandPatch.blockSize);
+    hookkit::WriteCode(gHandPatch.target, gHandPatch.original, kJumpLength);
+    hookkit::FreeCode(gHandPatch.block, gHandPatch.blockSize);
     gHandPatch = HandPatch{};
     hookTestSlotA = nullptr;
 }

@@ -194,9 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         Check(found == expected);
         // Every level the CPU runs gives the same answer, each reading only the copy.
-        for (const host::SearchLevel level :
-             {host::SearchLevel::Plain, host::SearchLevel::Sse2, host::SearchLevel::Avx2,
-              host::SearchLevel::Avx512}) {
+        for (const host::SearchLevel level : {host::SearchLevel::Plain, host::SearchLevel::Sse2,
+                                              host::SearchLevel::Avx2, host::SearchLevel::Avx512}) {
             if (!host::SearchLevelSupported(level)) continue;
             Check(host::FindFirstMatchAt(level, copy.data(), copy.size(), pattern.data(),
                                          mask.c_str(), n) == expected);
