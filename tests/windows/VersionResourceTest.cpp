@@ -1,5 +1,6 @@
-// Kestrune.dll's version resource read back the way Windows' file properties read it:
-// GetFileVersionInfoW on the file, VerQueryValueW for the fixed part and the strings.
+// The version resources of Kestrune.dll and kestrune-check.exe read back the way Windows'
+// file properties read them: GetFileVersionInfoW on the file, VerQueryValueW for the
+// fixed part and the strings.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -21,18 +22,26 @@ fs::path OwnFolder() {
     return fs::path(path).parent_path();
 }
 
-fs::path ModulePath() {
-    return (OwnFolder() / fs::path(KESTRUNE_MODULE_FROM_TEST)).lexically_normal();
-}
+// A file the archive ships, found from this program's folder as the build left it.
+struct ShippedFile {
+    const char* name;
+    const char* fromTest;  // its path relative to this program's folder
+    DWORD fileType;
+};
+
+const ShippedFile kShippedFiles[] = {
+    {"Kestrune.dll", KESTRUNE_MODULE_FROM_TEST, VFT_DLL},
+    {"kestrune-check.exe", KESTRUNE_CHECK_FROM_TEST, VFT_APP},
+};
 
 std::wstring Wide(const char* text) {
     return std::wstring(text, text + std::char_traits<char>::length(text));
 }
 
-class VersionResourceTest : public ::testing::Test {
+class VersionResourceTest : public ::testing::TestWithParam<ShippedFile> {
 protected:
     void SetUp() override {
-        const fs::path module = ModulePath();
+        const fs::path module = (OwnFolder() / fs::path(GetParam().fromTest)).lexically_normal();
         ASSERT_TRUE(fs::exists(module)) << module;
         DWORD ignored = 0;
         const DWORD size = GetFileVersionInfoSizeW(module.c_str(), &ignored);
@@ -54,14 +63,14 @@ protected:
     std::vector<unsigned char> info_;
 };
 
-TEST_F(VersionResourceTest, FileVersionIsTheProjectsVersion) {
+TEST_P(VersionResourceTest, FileVersionIsTheProjectsVersion) {
     EXPECT_EQ(String(L"FileVersion"), Wide(KESTRUNE_EXPECTED_VERSION));
     EXPECT_EQ(String(L"ProductVersion"), Wide(KESTRUNE_EXPECTED_VERSION));
     EXPECT_EQ(String(L"ProductName"), L"Kestrune");
-    EXPECT_EQ(String(L"OriginalFilename"), L"Kestrune.dll");
+    EXPECT_EQ(String(L"OriginalFilename"), Wide(GetParam().name));
 }
 
-TEST_F(VersionResourceTest, TheFixedPartHoldsTheSameNumbers) {
+TEST_P(VersionResourceTest, TheFixedPartHoldsTheSameNumbers) {
     void* value = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(info_.data(), L"\\", &value, &length));
@@ -74,7 +83,13 @@ TEST_F(VersionResourceTest, TheFixedPartHoldsTheSameNumbers) {
     EXPECT_EQ(LOWORD(fixed->dwFileVersionLS), 0);
     EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
     EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
-    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    EXPECT_EQ(fixed->dwFileType, GetParam().fileType);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shipped, VersionResourceTest, ::testing::ValuesIn(kShippedFiles),
+                         [](const ::testing::TestParamInfo<ShippedFile>& row) {
+                             return row.param.fileType == VFT_DLL ? std::string("Module")
+                                                                  : std::string("Checker");
+                         });
 
 }  // namespace
