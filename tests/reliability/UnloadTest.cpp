@@ -496,6 +496,7 @@ TEST_P(UnloadAtEveryInstruction, UnloadsAtOnceOutsideTheWorkAndAfterItInside) {
 
     std::string failure;
     kt::InstructionHolder* holder = kt::StartInstructionHolder(function.call, failure);
+    if (failure.rfind(kt::kTracingRefused, 0) == 0) GTEST_SKIP() << failure;
     ASSERT_EQ(failure, "");
 
     int inside = 0;

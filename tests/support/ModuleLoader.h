@@ -76,6 +76,9 @@ struct FinishedCall {
     std::int64_t result = 0;
 };
 struct InstructionHolder;
+// Where the system forbids holding a thread at all (ptrace refused in a sandbox), the
+// failure begins with this text and nothing was started.
+inline constexpr const char* kTracingRefused = "the system refuses to trace a thread";
 InstructionHolder* StartInstructionHolder(std::int64_t (*call)(), std::string& failure);
 HeldCall HoldCall(InstructionHolder& holder, const void* target, int steps);
 FinishedCall ReleaseCall(InstructionHolder& holder);

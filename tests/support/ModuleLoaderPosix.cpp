@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -314,8 +316,29 @@ void HostCallerLoop(InstructionHolder* holder) {
 
 }  // namespace
 
+// Whether this machine lets a child trace a thread of its parent (a sandbox may forbid
+// ptrace altogether): 0, or the errno of the refusal. Asked of a thread that never traps,
+// before any host thread is started, so a refusal cannot leave one trapping untraced.
+int TracingRefusal() {
+    const pid_t parent = getpid();
+    const pid_t probe = fork();
+    if (probe < 0) return errno;
+    if (probe == 0) {
+        const int seized = ptrace(PTRACE_SEIZE, parent, nullptr, nullptr) == 0 ? 0 : errno;
+        if (seized == 0) ptrace(PTRACE_DETACH, parent, nullptr, nullptr);
+        _exit(seized);
+    }
+    int status = 0;
+    if (waitpid(probe, &status, 0) != probe || !WIFEXITED(status)) return ECHILD;
+    return WEXITSTATUS(status);
+}
+
 InstructionHolder* StartInstructionHolder(std::int64_t (*call)(), std::string& failure) {
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    if (const int refusal = TracingRefusal(); refusal != 0) {
+        failure = std::string(kTracingRefused) + ": " + std::strerror(refusal);
+        return nullptr;
+    }
     auto* holder = new InstructionHolder;
     holder->call = call;
     holder->host = std::thread(HostCallerLoop, holder);
