@@ -12,11 +12,9 @@
 # exist yet). Exit status: 0 when nothing went wrong, 1 when a round went wrong or the test
 # program failed otherwise, 2 on a bad argument or a failed build.
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
 cd "$(dirname "$0")/.."
-
-usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
-}
 
 fail_usage() {
   echo "stress-cues.sh: $1" >&2

@@ -11,9 +11,9 @@
 # Prints the number of failed runs and exits 1 when there was any; a failed run's output
 # is kept under build/stress-unload/.
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-
-usage() { sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 fail_usage() { echo "stress-unload.sh: $1" >&2; echo "run scripts/stress-unload.sh --help for usage" >&2; exit 2; }
 
 copies="" runs="" cpus=0

@@ -512,6 +512,18 @@ HookStatus DetourTransactionAbort() {
     return {};
 }
 
+bool HookErrorNamesAnInstruction(HookError error) {
+    switch (error) {
+        case HookError::Undecodable:
+        case HookError::Unrelocatable:
+        case HookError::BranchIntoPatch:
+        case HookError::TooShort:
+            return true;
+        default:
+            return false;
+    }
+}
+
 const char* HookErrorName(HookError error) {
     switch (error) {
         case HookError::None:

@@ -103,4 +103,8 @@ void DetourRetireWork();
 
 const char* HookErrorName(HookError error);
 
+// Whether a status with this error names the place of an instruction in the displaced
+// bytes: its offset, and its text when Capstone decoded it.
+bool HookErrorNamesAnInstruction(HookError error);
+
 }  // namespace kestrune::hookkit

@@ -35,20 +35,6 @@ HookRow hookRows[] = {
     {"OnSilence", &hostOnSilence, reinterpret_cast<void*>(&OnSilenceHook), false},
 };
 
-// The causes that come from reading the displaced bytes carry the place of the instruction
-// at fault (its offset, and Capstone's text when it decoded).
-bool NamesAnInstruction(hookkit::HookError error) {
-    switch (error) {
-        case hookkit::HookError::Undecodable:
-        case hookkit::HookError::Unrelocatable:
-        case hookkit::HookError::BranchIntoPatch:
-        case hookkit::HookError::TooShort:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // "ChangeBGM: Unrelocatable at +3: jrcxz 0x4011f2". An empty slot is the signature that
 // was not found at load; its "[Signature] ... 0x0" line came first, this one says what it
 // costs.
@@ -56,7 +42,7 @@ void ReportNotInstalled(const HookRow& row, const hookkit::HookStatus& status) {
     char cause[160];
     if (status.error == hookkit::HookError::NullTarget) {
         std::snprintf(cause, sizeof cause, "%s: signature not found", row.name);
-    } else if (!NamesAnInstruction(status.error)) {
+    } else if (!hookkit::HookErrorNamesAnInstruction(status.error)) {
         std::snprintf(cause, sizeof cause, "%s: %s", row.name,
                       hookkit::HookErrorName(status.error));
     } else if (status.instruction[0] == '\0') {

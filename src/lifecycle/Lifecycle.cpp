@@ -48,7 +48,12 @@ void ReleaseSongs() {
     if (deviceOpen) Mix_HaltChannel(kLayerChannel);
     musicState.songs.ForEach([](const music::SongEntry& entry) { Mix_FreeChunk(entry.second); });
     musicState.songs.Release();
-    if (deviceOpen && platform::AudioDeviceMayCloseAtUnload()) Mix_CloseAudio();
+    if (!deviceOpen) return;
+    if (platform::AudioDeviceMayCloseAtUnload()) {
+        Mix_CloseAudio();
+    } else {
+        platform::PinAudioLibraries();
+    }
 }
 
 void OpenAudioDevice() {

@@ -94,9 +94,13 @@ void LockStandardOutput();
 void UnlockStandardOutput();
 
 // Whether the audio device may be closed when the module is unloaded from a process that
-// goes on. Where closing would wait on a thread that needs a lock the unloader holds,
-// this keeps the audio library loaded instead and answers false.
+// goes on: not where closing would wait on a thread that needs a lock the unloader holds.
 bool AudioDeviceMayCloseAtUnload();
+
+// Where the device stays open after an unload, keeps the audio libraries mapped for the
+// process's life, so the audio thread never runs code that has gone. Does nothing where
+// the device is closed at unload.
+void PinAudioLibraries();
 
 // ---------------------------------------------------------------------------------------
 // Code memory (the hooking kit's primitives)

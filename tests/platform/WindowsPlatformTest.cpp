@@ -320,11 +320,12 @@ TEST(CurrentThreadHandleTest, IsThePseudoHandleOfTheCallingThread) {
     EXPECT_EQ(CurrentThreadHandle(), GetCurrentThread());
 }
 
-TEST(AudioDeviceMayCloseAtUnloadTest, KeepsTheAudioLibrariesLoaded) {
+TEST(PinAudioLibrariesTest, KeepsTheAudioLibrariesLoaded) {
     // SDL2.dll must be on the DLL search path (scripts/wine-run.sh puts it there).
     HMODULE sdl = LoadLibraryW(L"SDL2.dll");
     ASSERT_NE(sdl, nullptr) << "SDL2.dll not found";
     EXPECT_FALSE(AudioDeviceMayCloseAtUnload());
+    PinAudioLibraries();
     // The only reference this test took goes; the pin keeps the library mapped.
     FreeLibrary(sdl);
     EXPECT_NE(GetModuleHandleW(L"SDL2.dll"), nullptr);

@@ -77,4 +77,6 @@ bool AudioDeviceMayCloseAtUnload() {
     return true;
 }
 
+void PinAudioLibraries() {}
+
 }  // namespace kestrune::platform

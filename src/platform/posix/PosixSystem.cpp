@@ -93,4 +93,8 @@ bool AudioDeviceMayCloseAtUnload() {
     return true;
 }
 
+void PinAudioLibraries() {
+    // The device is closed at unload: nothing of the audio libraries runs afterwards.
+}
+
 }  // namespace kestrune::platform

@@ -117,13 +117,15 @@ void UnlockStandardOutput() {
 bool AudioDeviceMayCloseAtUnload() {
     // The unload runs under the loader lock, and closing the device waits for SDL's audio
     // thread, which needs that lock to end: it would never return. The device stays open
-    // and silent instead, and the two libraries stay mapped for as long as the process
-    // lives, so the audio thread never runs code that has gone.
+    // and silent instead.
+    return false;
+}
+
+void PinAudioLibraries() {
     for (const wchar_t* library : {L"SDL2_mixer.dll", L"SDL2.dll"}) {
         HMODULE pinned = nullptr;
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, library, &pinned);
     }
-    return false;
 }
 
 namespace windows {
