@@ -12,12 +12,14 @@
 //                   the trampoline, nothing called (what unload safety costs every call)
 //   kit_empty_work  a work hook calling a work that does nothing: the accounting, the
 //                   registers kept around the call, the call
-//   work_alone      the module's hook function called directly, without any patch
 //   <Name>Hook      the module's own hook, its real work included
 //
 // ChangeBGM runs twice: without a cue (a null request: no track switch, no line) and, as
 // ChangeBGM_cue, with a cue that has a song (a track switch on a dummy audio device and one
 // console line, written to /dev/null; the benchmark's own console output goes to stderr).
+// With a cue the module's hook is measured paired (ChangeBGM_cue/paired): its work called
+// alone and the hooked call, in alternate blocks of one loop, because a call with a cue
+// varies more from moment to moment than the hook adds to it.
 //
 // Names: hook/<function>/<route>.
 
@@ -26,6 +28,8 @@
 #include <SDL.h>
 #include <SDL_mixer.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -61,15 +65,7 @@ Fn Through(const void* code) {
     return fn;
 }
 
-enum class Route {
-    kDirect,
-    kHandPatch,
-    kKitOnly,
-    kKitAccounting,
-    kKitEmptyWork,
-    kWorkAlone,
-    kModuleHook
-};
+enum class Route { kDirect, kHandPatch, kKitOnly, kKitAccounting, kKitEmptyWork, kModuleHook };
 
 // ---------------------------------------------------------------------------------------
 // The hand-written patch
@@ -213,7 +209,6 @@ struct Function {
 bool Install(Route route, const Function& function) {
     switch (route) {
         case Route::kDirect:
-        case Route::kWorkAlone:
             return true;
         case Route::kHandPatch:
             return AttachHandPatch(function.fixture);
@@ -232,7 +227,6 @@ bool Install(Route route, const Function& function) {
 void Remove(Route route) {
     switch (route) {
         case Route::kDirect:
-        case Route::kWorkAlone:
             return;
         case Route::kHandPatch:
             return DetachHandPatch();
@@ -329,14 +323,6 @@ void BM_ChangeBGM(benchmark::State& state, Route route, bool cue) {
     }
     const host::HostBgmRequest* request = cue ? &kCueRequest : nullptr;
     const auto requestValue = reinterpret_cast<std::uint64_t>(request);
-    if (route == Route::kWorkAlone) {
-        const ChangeBGMHookFn hook =
-            Through<ChangeBGMHookFn>(reinterpret_cast<const void*>(&host::ChangeBGMHook));
-        std::int32_t second = 0;
-        for (auto _ : state) hook(nullptr, second++, request);
-        state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-        return;
-    }
     Measure(state, route, kChangeBGM, [&] {
         const ChangeBGMFn changeBGM = Through<ChangeBGMFn>(FixtureChangeBGM);
         std::int32_t second = 0;
@@ -349,6 +335,78 @@ void BM_ChangeBGM(benchmark::State& state, Route route, bool cue) {
         return Pair{got == requestValue + 8 && hookFixtureReceived.rdx == 7 ? got : 0,
                     requestValue + 8};
     });
+}
+
+// ChangeBGM with its cue, paired: each iteration times a block of calls of the hook's work
+// alone and a block of calls through the hooked host function, one after the other (in
+// turn first), and keeps their difference. A call with a cue takes a lock, touches the
+// mixer and writes a line, so it varies by several nanoseconds from one moment to the
+// next; blocks a few microseconds apart vary together, and the median of their
+// differences (what the hook adds to its work) holds within a nanosecond over a process's
+// repetitions. From one process to the next it still moves by a few nanoseconds either
+// way, with where the kit's block and the stacks happen to lie. Counters (medians over the
+// blocks, per call): work_alone_ns, hooked_ns, added_ns.
+constexpr int kPairedBlock = 32;
+
+double Median(std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+void BM_ChangeBGMCuePaired(benchmark::State& state) {
+    if (musicState.songs.Find(kCue) == nullptr) {
+        state.SkipWithError("no song for the cue (the audio device did not open)");
+        return;
+    }
+    const auto requestValue = reinterpret_cast<std::uint64_t>(&kCueRequest);
+    std::vector<double> work;
+    std::vector<double> hooked;
+    std::vector<double> added;
+    Measure(state, Route::kModuleHook, kChangeBGM, [&] {
+        using Clock = std::chrono::steady_clock;
+        const ChangeBGMHookFn alone =
+            Through<ChangeBGMHookFn>(reinterpret_cast<const void*>(&host::ChangeBGMHook));
+        const ChangeBGMFn changeBGM = Through<ChangeBGMFn>(FixtureChangeBGM);
+        const auto timeAlone = [&](std::int32_t& second) {
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < kPairedBlock; ++i) alone(nullptr, second++, &kCueRequest);
+            return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        };
+        std::uint64_t sum = 0;
+        const auto timeHooked = [&](std::int32_t& second) {
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < kPairedBlock; ++i)
+                sum += changeBGM(nullptr, second++, &kCueRequest, 1);
+            return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        };
+        std::int32_t second = 0;
+        bool aloneFirst = true;
+        for (auto _ : state) {
+            double aloneNs = 0.0;
+            double hookedNs = 0.0;
+            if (aloneFirst) {
+                aloneNs = timeAlone(second);
+                hookedNs = timeHooked(second);
+            } else {
+                hookedNs = timeHooked(second);
+                aloneNs = timeAlone(second);
+            }
+            aloneFirst = !aloneFirst;
+            work.push_back(aloneNs / kPairedBlock);
+            hooked.push_back(hookedNs / kPairedBlock);
+            added.push_back((hookedNs - aloneNs) / kPairedBlock);
+        }
+        benchmark::DoNotOptimize(sum);
+        const std::uint64_t got = changeBGM(nullptr, 7, &kCueRequest, 1);
+        return Pair{got == requestValue + 8 && hookFixtureReceived.rdx == 7 ? got : 0,
+                    requestValue + 8};
+    });
+    state.counters["work_alone_ns"] = Median(work);
+    state.counters["hooked_ns"] = Median(hooked);
+    state.counters["added_ns"] = Median(added);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kPairedBlock);
 }
 
 // A short silent chunk entered as the song of kCue, on SDL's dummy audio device.
@@ -396,10 +454,10 @@ int main(int argc, char** argv) {
     add("LoadAudioSettings/LoadAudioSettingsHook", bench::BM_LoadAudioSettings, Route::kModuleHook);
     add("ChangeBGM/ChangeBGMHook", bench::BM_ChangeBGM, Route::kModuleHook, false);
     for (const Named route :
-         {Named{"direct", Route::kDirect}, Named{"kit_accounting", Route::kKitAccounting},
-          Named{"work_alone", Route::kWorkAlone}, Named{"ChangeBGMHook", Route::kModuleHook}}) {
+         {Named{"direct", Route::kDirect}, Named{"kit_accounting", Route::kKitAccounting}}) {
         add(std::string("ChangeBGM_cue/") + route.name, bench::BM_ChangeBGM, route.route, true);
     }
+    add("ChangeBGM_cue/paired", bench::BM_ChangeBGMCuePaired);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

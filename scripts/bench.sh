@@ -12,9 +12,11 @@
 #   BENCH_FILTER=scan/x86 scripts/bench.sh   only the benchmarks whose name matches
 #   scripts/bench.sh --help          this text
 #
-# A verdict is always taken on two figures of the same run (a ratio, or a difference of
-# two times), never on one absolute time. A figure whose repetitions spread by more than
-# 10% of their median is marked noisy, and so is every verdict taken on it.
+# Figures are the thread's CPU time, so time spent preempted on a busy machine counts in
+# none. A verdict is always taken on two figures of the same run (a ratio, or a difference
+# of two times), never on one absolute time, and on their fastest repetitions (load only
+# adds time). A figure whose repetitions spread by more than 10% of their median is marked
+# noisy, and so is every verdict taken on it.
 #
 # Runs apt-get as root or through sudo for missing packages; reads nothing from standard
 # input. KESTRUNE_WERROR=ON turns warnings into errors.
@@ -78,6 +80,7 @@ for name in scan frame hook startup; do
   fi
   exe="$out/bench/$target"
   json="$out/bench-$name.json"
+  rm -f "$json"
   # Each repetition long enough for a steady figure; --quick halves it. The start-up
   # benchmark times itself.
   min_time=()
@@ -99,6 +102,11 @@ for name in scan frame hook startup; do
     --benchmark_out="$json" --benchmark_out_format=json >&2; then
     echo "bench.sh: $target failed" >&2
     failed+=("$target")
+    continue
+  fi
+  # A filter that matches none of this program's benchmarks leaves its output empty.
+  if [ ! -s "$json" ]; then
+    echo "bench.sh: no $name benchmark matches BENCH_FILTER='${BENCH_FILTER:-}'; skipped" >&2
     continue
   fi
   results+=("$json")

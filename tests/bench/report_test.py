@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""The benchmark table's verdicts: taken on the thread's CPU time and on the fastest
+repetition, so that a machine busy with other work does not turn a met target into a
+missed one.
+
+    python3 tests/bench/report_test.py bench/report.py
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+REPORT = None
+LABEL = "OnResume: kit's plain path vs the hand-written patch"
+
+
+def repetition(name, cpu_ns, real_ns, index):
+    return {"name": name, "run_name": name, "run_type": "iteration", "repetitions": 5,
+            "repetition_index": index, "threads": 1, "iterations": 1000,
+            "real_time": real_ns, "cpu_time": cpu_ns, "time_unit": "ns"}
+
+
+def figures(name, cpu, real=None):
+    real = real or cpu
+    return [repetition(name, c, r, i) for i, (c, r) in enumerate(zip(cpu, real))]
+
+
+def verdict(kit_cpu, kit_real=None):
+    """The kit-versus-hand-patch verdict of a run whose other figures are steady."""
+    runs = (figures("hook/OnResume/direct", [2.0] * 5) +
+            figures("hook/OnResume/hand_patch", [3.35] * 5) +
+            figures("hook/OnResume/kit_only", kit_cpu, kit_real))
+    with tempfile.TemporaryDirectory() as tmp:
+        results = os.path.join(tmp, "bench-hook.json")
+        with open(results, "w") as f:
+            json.dump({"context": {}, "benchmarks": runs}, f)
+        table = os.path.join(tmp, "results.md")
+        subprocess.run([sys.executable, REPORT, table, results], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(table) as f:
+            for line in f:
+                cells = [c.strip() for c in line.strip().strip("|").split("|")]
+                if cells[0] == LABEL:
+                    return cells[6]
+    raise AssertionError(f"no row '{LABEL}' in the table")
+
+
+class VerdictTest(unittest.TestCase):
+    def test_verdicts(self):
+        steady = [3.40] * 5
+        cases = [
+            # name, kit_only CPU times, kit_only real times (None: the same), verdict
+            ("steady and within the margin", steady, None, "met"),
+            ("over the margin", [3.80] * 5, None, "NOT met"),
+            # Preempted for half of every repetition: the wall clock doubles, the thread's
+            # CPU time does not.
+            ("preempted throughout", steady, [6.80] * 5, "met"),
+            # Three of five repetitions disturbed: the median moves, the fastest does not.
+            ("mostly disturbed", [3.40, 3.40, 9.0, 9.0, 9.0], None, "met (noisy)"),
+        ]
+        for name, cpu, real, want in cases:
+            with self.subTest(name):
+                self.assertEqual(verdict(cpu, real), want)
+
+
+if __name__ == "__main__":
+    REPORT = sys.argv.pop(1)
+    unittest.main()
