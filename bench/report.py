@@ -152,6 +152,27 @@ def ratio_verdict(table, label, fast, slow, want, unit_text=""):
     return r_min >= want
 
 
+def code_verdict(table, label, fast, plain, ceiling, want=15.0, at_ceiling=0.9):
+    """Target on code: the scan at least 15 times the plain loop. No scan outruns the memory
+    it reads, so where this machine reads memory at less than 15 times the plain loop's
+    speed, the target is the read ceiling itself (at least 0.9 of it). Without that, the
+    verdict would follow the machine's state rather than the scan: the plain loop is held
+    by the core and the scan by memory, and the two do not speed up and slow down together
+    (a busy machine here reads memory faster, the uncore clocked up for the other cores)."""
+    r_min = gbps(fast.fastest) / gbps(plain.fastest)
+    r_med = gbps(fast.median) / gbps(plain.median)
+    bound = gbps(ceiling.fastest) / gbps(plain.fastest)
+    if bound >= want:
+        met, target = r_min >= want, f">= {want:g}"
+    else:
+        share = gbps(fast.fastest) / gbps(ceiling.fastest)
+        met = share >= at_ceiling
+        target = (f">= {want:g}, or >= {at_ceiling:g} of the read ceiling (here {bound:.1f} x "
+                  f"the plain loop): {share:.2f}")
+    table.verdict(label, met, (fast, plain, ceiling), show(fast.median, "GB/s"),
+                  show(fast.fastest, "GB/s"), f"{r_min:.2f} (median {r_med:.2f})", target)
+
+
 IMAGES = ("random", "x86", "zeros")
 PATTERNS = ("sig_HostWorld", "sig_ChangeBGM", "sig_LoadAudioSettings", "sig_OnResume",
             "leading_wildcards")
@@ -188,9 +209,10 @@ def scan_rows(runs, table, context):
                                show(fast.fastest, "GB/s"), f"{fast.spread:.1%}",
                                f"{gbps(fast.median) / gbps(ceiling.median):.2f}", "(none)")
                 plain = got["plain"]
-                if ok(plain):
-                    want = 15.0 if image == "x86" else 1.0
-                    ratio_verdict(table, f"{label} / plain loop", fast, plain, want)
+                if ok(plain) and image == "x86":
+                    code_verdict(table, f"{label} / plain loop", fast, plain, ceiling)
+                elif ok(plain):
+                    ratio_verdict(table, f"{label} / plain loop", fast, plain, 1.0)
                 avx512 = got["avx512"]
                 if ok(avx512):
                     avx512_checks.append(ratio_verdict(

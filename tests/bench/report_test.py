@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The benchmark table's verdicts: taken on the thread's CPU time and on the fastest
 repetition, so that a machine busy with other work does not turn a met target into a
-missed one.
+missed one; and the scan's target on code, which is the read ceiling where memory is
+slower than 15 times the plain loop.
 
     python3 tests/bench/report_test.py bench/report.py
 """
@@ -27,11 +28,31 @@ def figures(name, cpu, real=None):
     return [repetition(name, c, r, i) for i, (c, r) in enumerate(zip(cpu, real))]
 
 
+def scanned(name, gbps):
+    """Five steady repetitions of a pass over 1 GB at `gbps`."""
+    runs = figures(name, [1e9 / gbps] * 5)
+    for run in runs:
+        run["bytes_per_second"] = gbps * 1e9
+    return runs
+
+
 def verdict(kit_cpu, kit_real=None):
     """The kit-versus-hand-patch verdict of a run whose other figures are steady."""
     runs = (figures("hook/OnResume/direct", [2.0] * 5) +
             figures("hook/OnResume/hand_patch", [3.35] * 5) +
             figures("hook/OnResume/kit_only", kit_cpu, kit_real))
+    return table_verdict(runs, LABEL)
+
+
+def code_verdict(ceiling, plain, scan):
+    """The verdict of the scan over the plain loop on code, from three speeds in GB/s."""
+    base = "scan/x86/sig_OnResume/absent"
+    runs = (scanned("read/x86", ceiling) + scanned(f"{base}/plain", plain) +
+            scanned(f"{base}/fast", scan))
+    return table_verdict(runs, "scan x86 sig_OnResume absent / plain loop")
+
+
+def table_verdict(runs, label):
     with tempfile.TemporaryDirectory() as tmp:
         results = os.path.join(tmp, "bench-hook.json")
         with open(results, "w") as f:
@@ -42,9 +63,9 @@ def verdict(kit_cpu, kit_real=None):
         with open(table) as f:
             for line in f:
                 cells = [c.strip() for c in line.strip().strip("|").split("|")]
-                if cells[0] == LABEL:
+                if cells[0] == label:
                     return cells[6]
-    raise AssertionError(f"no row '{LABEL}' in the table")
+    raise AssertionError(f"no row '{label}' in the table")
 
 
 class VerdictTest(unittest.TestCase):
@@ -63,6 +84,20 @@ class VerdictTest(unittest.TestCase):
         for name, cpu, real, want in cases:
             with self.subTest(name):
                 self.assertEqual(verdict(cpu, real), want)
+
+    def test_scan_over_the_plain_loop_on_code(self):
+        cases = [
+            # name, read ceiling, plain loop, scan (GB/s), verdict
+            ("15 times the plain loop", 20.0, 0.8, 12.0, "met"),
+            ("short of 15 times, memory would allow more", 20.0, 0.8, 10.0, "NOT met"),
+            # Memory reads at 12.5 times the plain loop: at the ceiling is the most a scan
+            # can do.
+            ("at the read ceiling, below 15 times", 10.0, 0.8, 9.5, "met"),
+            ("short of the read ceiling", 10.0, 0.8, 8.5, "NOT met"),
+        ]
+        for name, ceiling, plain, scan, want in cases:
+            with self.subTest(name):
+                self.assertEqual(code_verdict(ceiling, plain, scan), want)
 
 
 if __name__ == "__main__":
