@@ -4,8 +4,10 @@
 // components and services are built here with the host's layouts, and every allocation
 // the process makes during the timed frames is counted: there must be none.
 //
-// Names: frame/<objects>-objects (the steady state of a level) and
-// level-search/<services>-services (the one frame that looks for LevelInfo).
+// Names: frame/<objects>-objects (the steady state of a level),
+// name-reads/<objects>-objects (only the reads any search for the player must make, the
+// frame's baseline in the same run) and level-search/<services>-services (the one frame
+// that looks for LevelInfo).
 
 #include <SDL_mixer.h>
 #include <benchmark/benchmark.h>
@@ -185,6 +187,34 @@ void BM_FrameInLevel(benchmark::State& state) {
                             static_cast<std::int64_t>(objectCount));
 }
 
+// What any search for the player must read in the same level, and nothing else: each list
+// entry, the name field of its object and the first byte of the name, summed. The frame's
+// walk over the objects, judged against this pass of the same run, is judged on its own
+// work and not on how fast this machine's memory happens to be at the moment.
+void BM_NameReads(benchmark::State& state) {
+    const auto objectCount = static_cast<std::size_t>(state.range(0));
+    std::unique_ptr<Level> level = BuildLevel(objectCount);
+    const HostGameObject* const* entries = level->world.gameObjects;
+    const auto pass = [&] {
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < objectCount; ++i) {
+            const HostGameObject* object = entries[i];
+            if (object != nullptr && object->name != nullptr) {
+                sum += static_cast<unsigned char>(object->name[0]);
+            }
+        }
+        return sum;
+    };
+    for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(pass());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pass());
+        benchmark::ClobberMemory();
+    }
+    state.counters["objects"] = static_cast<double>(objectCount);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(objectCount));
+}
+
 // The frame after entering a level, which looks for the LevelInfo service (the last of
 // the world's services).
 void BM_LevelSearch(benchmark::State& state) {
@@ -218,6 +248,7 @@ BENCHMARK(kestrune::bench::BM_FrameInLevel)
     ->Arg(10)
     ->Arg(1000)
     ->Arg(100000);
+BENCHMARK(kestrune::bench::BM_NameReads)->Name("name-reads")->ArgName("objects")->Arg(100000);
 BENCHMARK(kestrune::bench::BM_LevelSearch)->Name("level-search/services:100");
 
 BENCHMARK_MAIN();

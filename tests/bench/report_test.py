@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The benchmark table's verdicts: taken on the thread's CPU time and on the fastest
 repetition, so that a machine busy with other work does not turn a met target into a
-missed one; and the scan's target on code, which is the read ceiling where memory is
-slower than 15 times the plain loop.
+missed one; and the two targets that memory's pace bounds on this machine (the scan on
+code, the walk over a large level), judged on a pass of the same run where that pace is
+below the target.
 
     python3 tests/bench/report_test.py bench/report.py
 """
@@ -52,6 +53,16 @@ def code_verdict(ceiling, plain, scan):
     return table_verdict(runs, "scan x86 sig_OnResume absent / plain loop")
 
 
+def walk_verdict(reads_ns, walk_ns):
+    """The per-object verdict of a frame over 100,000 objects, from the per-object times of
+    the name reads alone and of the frame."""
+    runs = (figures("name-reads/objects:100000", [reads_ns * 1e5] * 5) +
+            figures("frame/objects:100000", [walk_ns * 1e5] * 5))
+    for run in runs:
+        run["objects"] = 100000
+    return table_verdict(runs, "frame/objects:100000: per object walked (frame / objects)")
+
+
 def table_verdict(runs, label):
     with tempfile.TemporaryDirectory() as tmp:
         results = os.path.join(tmp, "bench-hook.json")
@@ -98,6 +109,20 @@ class VerdictTest(unittest.TestCase):
         for name, ceiling, plain, scan, want in cases:
             with self.subTest(name):
                 self.assertEqual(code_verdict(ceiling, plain, scan), want)
+
+    def test_walk_per_object(self):
+        cases = [
+            # name, name reads alone, frame (ns per object), verdict
+            ("under 5 ns", 3.0, 4.9, "met"),
+            ("over 5 ns, memory would allow less", 3.0, 5.5, "NOT met"),
+            # Reading the names alone takes more than 5 ns here: the walk is judged on what
+            # it adds to them.
+            ("within a fifth of the name reads", 5.5, 6.2, "met"),
+            ("more than a fifth over them", 5.5, 7.0, "NOT met"),
+        ]
+        for name, reads, walk, want in cases:
+            with self.subTest(name):
+                self.assertEqual(walk_verdict(reads, walk), want)
 
 
 if __name__ == "__main__":
