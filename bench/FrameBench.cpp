@@ -4,9 +4,9 @@
 // components and services are built here with the host's layouts, and every allocation
 // the process makes during the timed frames is counted: there must be none.
 //
-// Names: frame/<objects>-objects (the steady state of a level),
-// name-reads/<objects>-objects (only the reads any search for the player must make, the
-// frame's baseline in the same run) and level-search/<services>-services (the one frame
+// Names: frame/objects:<N> (the steady state of a level),
+// name-reads/objects:<N> (only the reads any search for the player must make, the
+// frame's baseline in the same run) and level-search/services:<N> (the one frame
 // that looks for LevelInfo).
 
 #include <SDL_mixer.h>
