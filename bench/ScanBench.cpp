@@ -5,12 +5,14 @@
 //
 // Names: scan/<image>/<pattern>/<absent|end>/<searcher> and read/<image> for 256 MiB,
 // scan1m/... and read1m/<image> for 1 MiB; searcher: fast (the level FindFirstMatch
-// chooses), sse2, avx2, avx512, plain.
+// chooses), sse2, avx2, avx512, plain. Over 256 MiB, fast and avx512 also report
+// ceiling_share: their speed over a read pass made right after each scan.
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -378,8 +380,17 @@ void BM_Scan(benchmark::State& state, ImageKind kind, bool cached, std::size_t p
 
     const std::uint8_t* begin = image.bytes.data();
     const std::size_t size = image.bytes.size();
+    const std::size_t covered = present ? planted.at() + n : size;
+    // Over 256 MiB the levels that are judged against the read ceiling also read the image
+    // once after each scan, untimed by the benchmark: a scan and the read beside it meet the
+    // same memory traffic from the rest of the machine, so their ratio holds when the
+    // ceiling's own benchmark, taken at another moment, would not.
+    const bool paired = !cached && (searcher == Searcher::Fast || searcher == Searcher::Avx512);
+    const bool avx2 = host::SearchLevelSupported(host::SearchLevel::Avx2);
+    std::vector<double> shares;
     std::uint64_t result = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         switch (searcher) {
             case Searcher::Fast:
                 result = host::FindFirstMatch(begin, size, pattern.bytes.data(), pattern.mask, n);
@@ -401,12 +412,28 @@ void BM_Scan(benchmark::State& state, ImageKind kind, bool cached, std::size_t p
                 break;
         }
         benchmark::DoNotOptimize(result);
+        if (!paired) continue;
+        const auto scanned = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        const auto readStart = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(avx2 ? ReadAllAvx2(begin, size) : ReadAllSse2(begin, size));
+        const auto read = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        const double scanSeconds = std::chrono::duration<double>(scanned - start).count();
+        const double readSeconds = std::chrono::duration<double>(read - readStart).count();
+        shares.push_back((static_cast<double>(covered) / scanSeconds) /
+                         (static_cast<double>(size) / readSeconds));
     }
     if (result != expected) {
         state.SkipWithError("the scan returned the wrong offset");
         return;
     }
-    const std::size_t covered = present ? planted.at() + n : size;
+    if (!shares.empty()) {
+        // The scan's speed over the read pass beside it: the median of the pairs.
+        const auto middle = shares.begin() + static_cast<std::ptrdiff_t>(shares.size() / 2);
+        std::nth_element(shares.begin(), middle, shares.end());
+        state.counters["ceiling_share"] = *middle;
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(covered));
 }

@@ -10,8 +10,10 @@ its CPU counts in neither (a benchmark that times itself keeps its own time); it
 (max - min) / median of those times. A verdict is taken on two figures of the same run (a
 ratio, or a difference of two times), never on one absolute time, and on their fastest
 repetitions: load on the machine only ever adds time, so the fastest repetition is the
-figure a busy machine disturbs least. The median's ratio is shown beside it. A verdict is
-marked noisy when either figure spread by more than 10%.
+figure a busy machine disturbs least. The median's ratio is shown beside it. A scan over
+256 MiB is judged against the read pass its benchmark made beside each scan (both meet the
+same memory traffic), not against the ceiling's own benchmark. A verdict is marked noisy
+when either figure spread by more than 10%.
 """
 import json
 import platform
@@ -152,6 +154,26 @@ def ratio_verdict(table, label, fast, slow, want, unit_text=""):
     return r_min >= want
 
 
+def ceiling_share(fast, ceiling):
+    """The scan's speed over the read ceiling's: from the read pass the scan benchmark made
+    beside each scan where it did (the median of its repetitions), which the rest of the
+    machine's memory traffic touches alike; else from the two benchmarks' fastest
+    repetitions."""
+    if "ceiling_share" in fast.median:
+        return fast.median["ceiling_share"], "paired"
+    return gbps(fast.fastest) / gbps(ceiling.fastest), "fastest"
+
+
+def ceiling_verdict(table, label, fast, ceiling, want):
+    """Target: the scan's speed over the read ceiling's >= want."""
+    share, source = ceiling_share(fast, ceiling)
+    r_med = gbps(fast.median) / gbps(ceiling.median)
+    table.verdict(label, share >= want, (fast, ceiling), show(fast.median, "GB/s"),
+                  show(fast.fastest, "GB/s"), f"{share:.2f} ({source}; medians {r_med:.2f})",
+                  f">= {want:g}")
+    return share >= want
+
+
 def code_verdict(table, label, fast, plain, ceiling, want=15.0, at_ceiling=0.9):
     """Target on code: the scan at least 15 times the plain loop. No scan outruns the memory
     it reads, so where this machine reads memory at less than 15 times the plain loop's
@@ -165,7 +187,7 @@ def code_verdict(table, label, fast, plain, ceiling, want=15.0, at_ceiling=0.9):
     if bound >= want:
         met, target = r_min >= want, f">= {want:g}"
     else:
-        share = gbps(fast.fastest) / gbps(ceiling.fastest)
+        share, _ = ceiling_share(fast, ceiling)
         met = share >= at_ceiling
         target = (f">= {want:g}, or >= {at_ceiling:g} of the read ceiling (here {bound:.1f} x "
                   f"the plain loop): {share:.2f}")
@@ -203,7 +225,7 @@ def scan_rows(runs, table, context):
                 if not ok(fast):
                     continue
                 if image in ("random", "x86"):
-                    ratio_verdict(table, f"{label} / read ceiling", fast, ceiling, 0.80)
+                    ceiling_verdict(table, f"{label} / read ceiling", fast, ceiling, 0.80)
                 else:
                     table.info(f"{label} / read ceiling", show(fast.median, "GB/s"),
                                show(fast.fastest, "GB/s"), f"{fast.spread:.1%}",
@@ -215,7 +237,7 @@ def scan_rows(runs, table, context):
                     ratio_verdict(table, f"{label} / plain loop", fast, plain, 1.0)
                 avx512 = got["avx512"]
                 if ok(avx512):
-                    avx512_checks.append(ratio_verdict(
+                    avx512_checks.append(ceiling_verdict(
                         table, f"{label} AVX-512 level / read ceiling", avx512, ceiling, 0.90))
                 sse2 = got["sse2"]
                 if ok(sse2):
@@ -457,7 +479,8 @@ def main():
         f"noisy: spread above {NOISY:.0%}",
         "- Verdicts are taken on two figures of the same run, on their fastest repetitions (load "
         "only adds time): a ratio, or a difference of two times; the ratio column also gives "
-        "it on the medians",
+        "it on the medians. A scan over 256 MiB against the read ceiling: on the read pass made "
+        "beside each scan (paired), the median of its repetitions",
         "- GB = 10^9 bytes",
         "",
         "",

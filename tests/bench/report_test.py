@@ -53,6 +53,18 @@ def code_verdict(ceiling, plain, scan):
     return table_verdict(runs, "scan x86 sig_OnResume absent / plain loop")
 
 
+def avx512_verdict(ceiling, scan, paired_share=None):
+    """The AVX-512 level's verdict against the read ceiling (at least 0.9 of it), from two
+    speeds in GB/s and the share the scan benchmark measured beside each scan, if any."""
+    base = "scan/x86/sig_OnResume/absent"
+    runs = (scanned("read/x86", ceiling) + scanned(f"{base}/fast", scan) +
+            scanned(f"{base}/avx512", scan))
+    for run in runs:
+        if paired_share is not None and run["name"] != "read/x86":
+            run["ceiling_share"] = paired_share
+    return table_verdict(runs, "scan x86 sig_OnResume absent AVX-512 level / read ceiling")
+
+
 def walk_verdict(reads_ns, walk_ns):
     """The per-object verdict of a frame over 100,000 objects, from the per-object times of
     the name reads alone and of the frame."""
@@ -109,6 +121,20 @@ class VerdictTest(unittest.TestCase):
         for name, ceiling, plain, scan, want in cases:
             with self.subTest(name):
                 self.assertEqual(code_verdict(ceiling, plain, scan), want)
+
+    def test_scan_against_the_read_ceiling(self):
+        cases = [
+            # name, read ceiling, scan (GB/s), share measured beside the scans, verdict
+            ("unpaired, at the ceiling", 10.0, 9.5, None, "met"),
+            ("unpaired, short of it", 10.0, 8.5, None, "NOT met"),
+            # The ceiling's own benchmark met less traffic than the scans did; the read
+            # passes beside the scans met the same.
+            ("paired, at the ceiling", 10.0, 8.5, 0.95, "met"),
+            ("paired, short of it", 10.0, 9.5, 0.85, "NOT met"),
+        ]
+        for name, ceiling, scan, share, want in cases:
+            with self.subTest(name):
+                self.assertEqual(avx512_verdict(ceiling, scan, share), want)
 
     def test_walk_per_object(self):
         cases = [
