@@ -240,6 +240,36 @@ void Remove(Route route) {
     }
 }
 
+// The fastest stretch of kStretchCalls calls in one repetition, per call, by the wall clock:
+// a stretch that the rest of the machine slowed (preempted, or sharing its core) is simply
+// not the fastest, so it holds under load where the repetition's mean does not. Every
+// route counts the same way, so each pays the same small cost for it. The report takes
+// the median of these over the repetitions: each repetition installs the route anew, at
+// another place in the kept memory, and one lucky place must not decide a verdict.
+class FastestStretch {
+public:
+    static constexpr int kStretchCalls = 4096;
+
+    void Count() {
+        if (++calls_ < kStretchCalls) return;
+        const Clock::time_point now = Clock::now();
+        best_ = std::min(best_, std::chrono::duration<double, std::nano>(now - start_).count());
+        start_ = now;
+        calls_ = 0;
+    }
+
+    void Report(benchmark::State& state) const {
+        if (best_ < kNone) state.counters["fastest_stretch_ns"] = best_ / kStretchCalls;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double kNone = 1e300;
+    Clock::time_point start_ = Clock::now();
+    int calls_ = 0;
+    double best_ = kNone;
+};
+
 // Installs the route, runs `loop` (which calls the fixture and returns the last result
 // and the value it must have), removes the route and reports a wrong result.
 template <typename Loop>
@@ -274,7 +304,12 @@ void BM_OnResume(benchmark::State& state, Route route) {
         const OnResumeFn onResume = Through<OnResumeFn>(FixtureOnResume);
         std::uint32_t value = 0;
         std::uint32_t sum = 0;
-        for (auto _ : state) sum += onResume(value++);
+        FastestStretch stretch;
+        for (auto _ : state) {
+            sum += onResume(value++);
+            stretch.Count();
+        }
+        stretch.Report(state);
         benchmark::DoNotOptimize(sum);
         return Pair{onResume(5), 0x70A72BA5u + 5u};
     });
@@ -285,7 +320,12 @@ void BM_OnSilence(benchmark::State& state, Route route) {
     Measure(state, route, kOnSilence, [&] {
         const OnSilenceFn onSilence = Through<OnSilenceFn>(FixtureOnSilence);
         std::uint32_t sum = 0;
-        for (auto _ : state) sum += onSilence();
+        FastestStretch stretch;
+        for (auto _ : state) {
+            sum += onSilence();
+            stretch.Count();
+        }
+        stretch.Report(state);
         benchmark::DoNotOptimize(sum);
         return Pair{onSilence(), 0x00000100u};
     });
@@ -303,7 +343,12 @@ void BM_LoadAudioSettings(benchmark::State& state, Route route) {
     Measure(state, route, kLoadAudioSettings, [&] {
         const LoadAudioSettingsFn load = Through<LoadAudioSettingsFn>(FixtureLoadAudioSettings);
         std::uint64_t sum = 0;
-        for (auto _ : state) sum += load(&kAudioHolder);
+        FastestStretch stretch;
+        for (auto _ : state) {
+            sum += load(&kAudioHolder);
+            stretch.Count();
+        }
+        stretch.Report(state);
         benchmark::DoNotOptimize(sum);
         // (record byte 3 << 32) | (music level 100 - master level 30)
         return Pair{load(&kAudioHolder), (std::uint64_t{0x5A} << 32) | 70u};
@@ -327,7 +372,12 @@ void BM_ChangeBGM(benchmark::State& state, Route route, bool cue) {
         const ChangeBGMFn changeBGM = Through<ChangeBGMFn>(FixtureChangeBGM);
         std::int32_t second = 0;
         std::uint64_t sum = 0;
-        for (auto _ : state) sum += changeBGM(nullptr, second++, request, 1);
+        FastestStretch stretch;
+        for (auto _ : state) {
+            sum += changeBGM(nullptr, second++, request, 1);
+            stretch.Count();
+        }
+        stretch.Report(state);
         benchmark::DoNotOptimize(sum);
         // Every route ends in the host function, whose result (rcx + edx + r8 + r9)
         // reaches its caller with the caller's arguments.

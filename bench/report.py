@@ -331,13 +331,23 @@ HOOKS = {
 }
 
 
-def difference_verdict(table, label, figure, baseline_ns, baseline_min_ns, figures, limit, text):
-    """Target: figure's time - baseline (the fastest repetitions of the same run) <= limit ns."""
-    extra = figure["ns"] - baseline_ns
-    extra_min = figure.fastest["ns"] - baseline_min_ns
-    table.verdict(label, extra_min <= limit, figures, show(figure.median, "ns"),
-                  show(figure.fastest, "ns"), f"{extra_min:+.2f} ns (median {extra:+.2f})",
-                  f"<= {limit:+g} ns over {text}")
+def call_time(figure):
+    """A hooked call's time for a verdict: the median over the repetitions of each one's
+    fastest stretch of calls, where the benchmark timed them (each repetition installs the
+    route anew, elsewhere in the kept memory: the median is the usual place, the stretch the
+    moments the machine left the call alone); else the fastest repetition."""
+    if "fastest_stretch_ns" in figure.median:
+        return figure.median["fastest_stretch_ns"], "stretches"
+    return figure.fastest["ns"], "fastest"
+
+
+def difference_verdict(table, label, figure, baseline, figures, limit, text):
+    """Target: figure's time - baseline's (same run) <= limit ns."""
+    extra = figure["ns"] - baseline["ns"]
+    (time, source), (base, _) = call_time(figure), call_time(baseline)
+    table.verdict(label, time - base <= limit, figures, show(figure.median, "ns"),
+                  show(figure.fastest, "ns"), f"{time - base:+.2f} ns ({source}; medians "
+                  f"{extra:+.2f})", f"<= {limit:+g} ns over {text}")
 
 
 def hook_rows(runs, table):
@@ -358,8 +368,7 @@ def hook_rows(runs, table):
         if hand is not None and kit is not None:
             table.figure(f"{function}: minimal hand-written patch (hand_patch)", hand, "ns")
             difference_verdict(table, f"{function}: kit's plain path vs the hand-written patch",
-                               kit, hand["ns"], hand.fastest["ns"], (kit, hand), 0.2,
-                               "hand_patch")
+                               kit, hand, (kit, hand), 0.2, "hand_patch")
         if accounting is not None and kit is not None:
             path = kit["ns"] - direct["ns"]
             counting = accounting["ns"] - kit["ns"]
@@ -374,8 +383,7 @@ def hook_rows(runs, table):
         if hook is not None and accounting is not None:
             difference_verdict(table, f"{function}: through {hook_name} (no cue)"
                                if function == "ChangeBGM" else f"{function}: through {hook_name}",
-                               hook, accounting["ns"], accounting.fastest["ns"],
-                               (hook, accounting), 1.0, "kit_accounting")
+                               hook, accounting, (hook, accounting), 1.0, "kit_accounting")
         if hook is not None:
             # What the host's caller pays in all. The hooks once had a target of +3 ns over
             # the direct call; exact unload accounting alone costs more than that, so the

@@ -37,12 +37,15 @@ def scanned(name, gbps):
     return runs
 
 
-def verdict(kit_cpu, kit_real=None):
-    """The kit-versus-hand-patch verdict of a run whose other figures are steady."""
-    runs = (figures("hook/OnResume/direct", [2.0] * 5) +
-            figures("hook/OnResume/hand_patch", [3.35] * 5) +
-            figures("hook/OnResume/kit_only", kit_cpu, kit_real))
-    return table_verdict(runs, LABEL)
+def verdict(kit_cpu, kit_real=None, kit_stretches=None):
+    """The kit-versus-hand-patch verdict of a run whose other figures are steady; with
+    kit_stretches, every figure carries each repetition's fastest stretch of calls."""
+    hand = figures("hook/OnResume/hand_patch", [3.35] * 5)
+    kit = figures("hook/OnResume/kit_only", kit_cpu, kit_real)
+    if kit_stretches is not None:
+        for run, stretch in zip(hand + kit, [3.35] * 5 + kit_stretches):
+            run["fastest_stretch_ns"] = stretch
+    return table_verdict(figures("hook/OnResume/direct", [2.0] * 5) + hand + kit, LABEL)
 
 
 def code_verdict(ceiling, plain, scan):
@@ -107,6 +110,19 @@ class VerdictTest(unittest.TestCase):
         for name, cpu, real, want in cases:
             with self.subTest(name):
                 self.assertEqual(verdict(cpu, real), want)
+
+    def test_verdicts_on_stretches(self):
+        cases = [
+            # name, kit_only CPU times, its fastest stretch in each repetition, verdict
+            # Slowed throughout (its core shared), but with moments left alone.
+            ("slowed, its stretches steady", [6.8] * 5, [3.40] * 5, "met"),
+            # One repetition's install landed where the call runs faster than at the
+            # others: the usual place decides.
+            ("one lucky place", [3.8] * 4 + [3.0], [3.80] * 4 + [3.0], "NOT met (noisy)"),
+        ]
+        for name, cpu, stretches, want in cases:
+            with self.subTest(name):
+                self.assertEqual(verdict(cpu, None, stretches), want)
 
     def test_scan_over_the_plain_loop_on_code(self):
         cases = [
