@@ -133,6 +133,9 @@ class VerdictTest(unittest.TestCase):
             # can do.
             ("at the read ceiling, below 15 times", 10.0, 0.8, 9.5, "met"),
             ("short of the read ceiling", 10.0, 0.8, 8.5, "NOT met"),
+            # Whichever asks less: memory at 16 times the plain loop, the scan at 14.5 times
+            # and 0.9 of the ceiling.
+            ("at the read ceiling, memory a little over 15 times", 12.8, 0.8, 11.6, "met"),
         ]
         for name, ceiling, plain, scan, want in cases:
             with self.subTest(name):
@@ -160,6 +163,8 @@ class VerdictTest(unittest.TestCase):
             # Reading the names alone takes more than 5 ns here: the walk is judged on what
             # it adds to them.
             ("within a fifth of the name reads", 5.5, 6.2, "met"),
+            # Whichever is more: the bound does not jump where the name reads cross 5 ns.
+            ("over 5 ns, within a fifth of reads under 5", 4.8, 5.5, "met"),
             ("more than a fifth over them", 5.5, 7.0, "NOT met"),
         ]
         for name, reads, walk, want in cases:
