@@ -12,7 +12,8 @@ ratio, or a difference of two times), never on one absolute time, and on their f
 repetitions: load on the machine only ever adds time, so the fastest repetition is the
 figure a busy machine disturbs least. The median's ratio is shown beside it. A scan over
 256 MiB is judged against the read pass its benchmark made beside each scan (both meet the
-same memory traffic), not against the ceiling's own benchmark. A verdict is marked noisy
+same memory traffic), not against the ceiling's own benchmark; a hooked call on the median
+over the repetitions of each one's fastest stretch of calls. A verdict is marked noisy
 when either figure spread by more than 10%.
 """
 import json
@@ -485,7 +486,8 @@ def main():
         "- Verdicts are taken on two figures of the same run, on their fastest repetitions (load "
         "only adds time): a ratio, or a difference of two times; the ratio column also gives "
         "it on the medians. A scan over 256 MiB against the read ceiling: on the read pass made "
-        "beside each scan (paired), the median of its repetitions",
+        "beside each scan (paired), the median of its repetitions. A hooked call: the median "
+        "over the repetitions of each one's fastest stretch of 4,096 calls",
         "- GB = 10^9 bytes",
         "",
         "",

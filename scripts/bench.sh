@@ -14,9 +14,10 @@
 #
 # Figures are the thread's CPU time, so time spent preempted on a busy machine counts in
 # none. A verdict is always taken on two figures of the same run (a ratio, or a difference
-# of two times), never on one absolute time, and on their fastest repetitions (load only
-# adds time). A figure whose repetitions spread by more than 10% of their median is marked
-# noisy, and so is every verdict taken on it.
+# of two times), never on one absolute time, and so that load does not move it: on the
+# fastest repetitions, a hooked call on its fastest stretches of calls, a scan over 256 MiB
+# on the read pass made beside it (bench/report.py says how). A figure whose repetitions
+# spread by more than 10% of their median is marked noisy, and so is every verdict on it.
 #
 # Runs apt-get as root or through sudo for missing packages; reads nothing from standard
 # input. KESTRUNE_WERROR=ON turns warnings into errors.
