@@ -95,6 +95,12 @@ def table_verdict(runs, label):
 
 
 class VerdictTest(unittest.TestCase):
+    def assertCases(self, cases, judge):
+        """Each case: its name, the arguments of `judge`, the verdict it must give."""
+        for name, *arguments, want in cases:
+            with self.subTest(name):
+                self.assertEqual(judge(*arguments), want)
+
     def test_verdicts(self):
         steady = [3.40] * 5
         cases = [
@@ -107,9 +113,7 @@ class VerdictTest(unittest.TestCase):
             # Three of five repetitions disturbed: the median moves, the fastest does not.
             ("mostly disturbed", [3.40, 3.40, 9.0, 9.0, 9.0], None, "met (noisy)"),
         ]
-        for name, cpu, real, want in cases:
-            with self.subTest(name):
-                self.assertEqual(verdict(cpu, real), want)
+        self.assertCases(cases, verdict)
 
     def test_verdicts_on_stretches(self):
         cases = [
@@ -120,9 +124,7 @@ class VerdictTest(unittest.TestCase):
             # others: the usual place decides.
             ("one lucky place", [3.8] * 4 + [3.0], [3.80] * 4 + [3.0], "NOT met (noisy)"),
         ]
-        for name, cpu, stretches, want in cases:
-            with self.subTest(name):
-                self.assertEqual(verdict(cpu, None, stretches), want)
+        self.assertCases(cases, lambda cpu, stretches: verdict(cpu, None, stretches))
 
     def test_scan_over_the_plain_loop_on_code(self):
         cases = [
@@ -137,9 +139,7 @@ class VerdictTest(unittest.TestCase):
             # and 0.9 of the ceiling.
             ("at the read ceiling, memory a little over 15 times", 12.8, 0.8, 11.6, "met"),
         ]
-        for name, ceiling, plain, scan, want in cases:
-            with self.subTest(name):
-                self.assertEqual(code_verdict(ceiling, plain, scan), want)
+        self.assertCases(cases, code_verdict)
 
     def test_scan_against_the_read_ceiling(self):
         cases = [
@@ -151,9 +151,7 @@ class VerdictTest(unittest.TestCase):
             ("paired, at the ceiling", 10.0, 8.5, 0.95, "met"),
             ("paired, short of it", 10.0, 9.5, 0.85, "NOT met"),
         ]
-        for name, ceiling, scan, share, want in cases:
-            with self.subTest(name):
-                self.assertEqual(avx512_verdict(ceiling, scan, share), want)
+        self.assertCases(cases, avx512_verdict)
 
     def test_walk_per_object(self):
         cases = [
@@ -167,9 +165,7 @@ class VerdictTest(unittest.TestCase):
             ("over 5 ns, within a fifth of reads under 5", 4.8, 5.5, "met"),
             ("more than a fifth over them", 5.5, 7.0, "NOT met"),
         ]
-        for name, reads, walk, want in cases:
-            with self.subTest(name):
-                self.assertEqual(walk_verdict(reads, walk), want)
+        self.assertCases(cases, walk_verdict)
 
 
 if __name__ == "__main__":
