@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "Median.h"
 #include "hookkit/CodeMemory.h"
 #include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
@@ -270,6 +271,20 @@ private:
     double best_ = kNone;
 };
 
+// The benchmark's loop over `call` (one call of the fixture, returning its result), its
+// fastest stretch reported; returns the sum of the results, for DoNotOptimize.
+template <typename Call>
+std::uint64_t TimedCalls(benchmark::State& state, Call call) {
+    std::uint64_t sum = 0;
+    FastestStretch stretch;
+    for (auto _ : state) {
+        sum += call();
+        stretch.Count();
+    }
+    stretch.Report(state);
+    return sum;
+}
+
 // Installs the route, runs `loop` (which calls the fixture and returns the last result
 // and the value it must have), removes the route and reports a wrong result.
 template <typename Loop>
@@ -303,14 +318,7 @@ void BM_OnResume(benchmark::State& state, Route route) {
     Measure(state, route, kOnResume, [&] {
         const OnResumeFn onResume = Through<OnResumeFn>(FixtureOnResume);
         std::uint32_t value = 0;
-        std::uint32_t sum = 0;
-        FastestStretch stretch;
-        for (auto _ : state) {
-            sum += onResume(value++);
-            stretch.Count();
-        }
-        stretch.Report(state);
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(TimedCalls(state, [&] { return onResume(value++); }));
         return Pair{onResume(5), 0x70A72BA5u + 5u};
     });
 }
@@ -319,14 +327,7 @@ void BM_OnResume(benchmark::State& state, Route route) {
 void BM_OnSilence(benchmark::State& state, Route route) {
     Measure(state, route, kOnSilence, [&] {
         const OnSilenceFn onSilence = Through<OnSilenceFn>(FixtureOnSilence);
-        std::uint32_t sum = 0;
-        FastestStretch stretch;
-        for (auto _ : state) {
-            sum += onSilence();
-            stretch.Count();
-        }
-        stretch.Report(state);
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(TimedCalls(state, [&] { return onSilence(); }));
         return Pair{onSilence(), 0x00000100u};
     });
 }
@@ -342,14 +343,7 @@ const AudioSettingsHolder kAudioHolder{nullptr, kAudioRecord};
 void BM_LoadAudioSettings(benchmark::State& state, Route route) {
     Measure(state, route, kLoadAudioSettings, [&] {
         const LoadAudioSettingsFn load = Through<LoadAudioSettingsFn>(FixtureLoadAudioSettings);
-        std::uint64_t sum = 0;
-        FastestStretch stretch;
-        for (auto _ : state) {
-            sum += load(&kAudioHolder);
-            stretch.Count();
-        }
-        stretch.Report(state);
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(TimedCalls(state, [&] { return load(&kAudioHolder); }));
         // (record byte 3 << 32) | (music level 100 - master level 30)
         return Pair{load(&kAudioHolder), (std::uint64_t{0x5A} << 32) | 70u};
     });
@@ -371,14 +365,8 @@ void BM_ChangeBGM(benchmark::State& state, Route route, bool cue) {
     Measure(state, route, kChangeBGM, [&] {
         const ChangeBGMFn changeBGM = Through<ChangeBGMFn>(FixtureChangeBGM);
         std::int32_t second = 0;
-        std::uint64_t sum = 0;
-        FastestStretch stretch;
-        for (auto _ : state) {
-            sum += changeBGM(nullptr, second++, request, 1);
-            stretch.Count();
-        }
-        stretch.Report(state);
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(
+            TimedCalls(state, [&] { return changeBGM(nullptr, second++, request, 1); }));
         // Every route ends in the host function, whose result (rcx + edx + r8 + r9)
         // reaches its caller with the caller's arguments.
         const std::uint64_t got = changeBGM(nullptr, 7, request, 1);
@@ -398,13 +386,6 @@ void BM_ChangeBGM(benchmark::State& state, Route route, bool cue) {
 // blocks, per call): work_alone_ns, hooked_ns, added_ns.
 constexpr int kPairedBlock = 32;
 
-double Median(std::vector<double>& values) {
-    if (values.empty()) return 0.0;
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
 void BM_ChangeBGMCuePaired(benchmark::State& state) {
     if (musicState.songs.Find(kCue) == nullptr) {
         state.SkipWithError("no song for the cue (the audio device did not open)");
@@ -419,29 +400,30 @@ void BM_ChangeBGMCuePaired(benchmark::State& state) {
         const ChangeBGMHookFn alone =
             Through<ChangeBGMHookFn>(reinterpret_cast<const void*>(&host::ChangeBGMHook));
         const ChangeBGMFn changeBGM = Through<ChangeBGMFn>(FixtureChangeBGM);
-        const auto timeAlone = [&](std::int32_t& second) {
-            const Clock::time_point start = Clock::now();
-            for (int i = 0; i < kPairedBlock; ++i) alone(nullptr, second++, &kCueRequest);
-            return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        };
-        std::uint64_t sum = 0;
-        const auto timeHooked = [&](std::int32_t& second) {
-            const Clock::time_point start = Clock::now();
-            for (int i = 0; i < kPairedBlock; ++i)
-                sum += changeBGM(nullptr, second++, &kCueRequest, 1);
-            return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        };
         std::int32_t second = 0;
+        std::uint64_t sum = 0;
+        // One block of kPairedBlock calls, in nanoseconds.
+        const auto timeBlock = [](auto call) {
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < kPairedBlock; ++i) call();
+            return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        };
+        const auto timeAlone = [&] {
+            return timeBlock([&] { alone(nullptr, second++, &kCueRequest); });
+        };
+        const auto timeHooked = [&] {
+            return timeBlock([&] { sum += changeBGM(nullptr, second++, &kCueRequest, 1); });
+        };
         bool aloneFirst = true;
         for (auto _ : state) {
             double aloneNs = 0.0;
             double hookedNs = 0.0;
             if (aloneFirst) {
-                aloneNs = timeAlone(second);
-                hookedNs = timeHooked(second);
+                aloneNs = timeAlone();
+                hookedNs = timeHooked();
             } else {
-                hookedNs = timeHooked(second);
-                aloneNs = timeAlone(second);
+                hookedNs = timeHooked();
+                aloneNs = timeAlone();
             }
             aloneFirst = !aloneFirst;
             work.push_back(aloneNs / kPairedBlock);

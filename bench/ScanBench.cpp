@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Median.h"
 #include "host/PatternSearch.h"
 #include "host/PatternSearchByteFrequency.h"
 #include "host/PatternSearchLevels.h"
@@ -428,12 +429,8 @@ void BM_Scan(benchmark::State& state, ImageKind kind, bool cached, std::size_t p
         state.SkipWithError("the scan returned the wrong offset");
         return;
     }
-    if (!shares.empty()) {
-        // The scan's speed over the read pass beside it: the median of the pairs.
-        const auto middle = shares.begin() + static_cast<std::ptrdiff_t>(shares.size() / 2);
-        std::nth_element(shares.begin(), middle, shares.end());
-        state.counters["ceiling_share"] = *middle;
-    }
+    // The scan's speed over the read pass beside it: the median of the pairs.
+    if (!shares.empty()) state.counters["ceiling_share"] = Median(shares);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(covered));
 }
