@@ -312,14 +312,15 @@ std::uint64_t ReadAllSse2(const std::uint8_t* begin, std::size_t size) {
     return result;
 }
 
+// The read pass at the widest level this CPU has.
+std::uint64_t ReadAll(const std::uint8_t* begin, std::size_t size) {
+    static const bool avx2 = host::SearchLevelSupported(host::SearchLevel::Avx2);
+    return avx2 ? ReadAllAvx2(begin, size) : ReadAllSse2(begin, size);
+}
+
 void BM_ReadCeiling(benchmark::State& state, ImageKind kind, bool cached) {
     const Image& image = GetImage(kind, cached);
-    const bool avx2 = host::SearchLevelSupported(host::SearchLevel::Avx2);
-    for (auto _ : state) {
-        const std::uint64_t v = avx2 ? ReadAllAvx2(image.bytes.data(), image.bytes.size())
-                                     : ReadAllSse2(image.bytes.data(), image.bytes.size());
-        benchmark::DoNotOptimize(v);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(ReadAll(image.bytes.data(), image.bytes.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(image.bytes.size()));
     state.SetLabel(image.source);
@@ -387,7 +388,6 @@ void BM_Scan(benchmark::State& state, ImageKind kind, bool cached, std::size_t p
     // same memory traffic from the rest of the machine, so their ratio holds when the
     // ceiling's own benchmark, taken at another moment, would not.
     const bool paired = !cached && (searcher == Searcher::Fast || searcher == Searcher::Avx512);
-    const bool avx2 = host::SearchLevelSupported(host::SearchLevel::Avx2);
     std::vector<double> shares;
     std::uint64_t result = 0;
     for (auto _ : state) {
@@ -417,7 +417,7 @@ void BM_Scan(benchmark::State& state, ImageKind kind, bool cached, std::size_t p
         const auto scanned = std::chrono::steady_clock::now();
         state.PauseTiming();
         const auto readStart = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(avx2 ? ReadAllAvx2(begin, size) : ReadAllSse2(begin, size));
+        benchmark::DoNotOptimize(ReadAll(begin, size));
         const auto read = std::chrono::steady_clock::now();
         state.ResumeTiming();
         const double scanSeconds = std::chrono::duration<double>(scanned - start).count();
