@@ -1,8 +1,11 @@
 #include "host/HostHooks.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 #include "hookkit/HookKit.h"
+#include "host/SignatureTable.h"
 #include "music/EventLine.h"
 #include "music/LayerVolume.h"
 #include "music/TrackSwitch.h"
@@ -20,20 +23,21 @@ constinit void* hostOnSilence = nullptr;
 
 namespace {
 
-struct HookRow {
-    const char* name;
-    void** slot;
-    void* hook;
-    bool installed;
+template <typename Function>
+void* Hook(Function* function) {
+    return reinterpret_cast<void*>(function);
+}
+
+const HookRow kHookRows[] = {
+    {"ChangeBGM", &sig_ChangeBGM, 0, &hostChangeBGM, Hook(&ChangeBGMHook)},
+    {"LoadAudioSettings", &sig_LoadAudioSettings, 0, &hostLoadAudioSettings,
+     Hook(&LoadAudioSettingsHook)},
+    {"OnResume", &sig_OnResume, 0, &hostOnResume, Hook(&OnResumeHook)},
+    {"OnSilence", &sig_OnResume, kOnSilenceOffset, &hostOnSilence, Hook(&OnSilenceHook)},
 };
 
-HookRow hookRows[] = {
-    {"ChangeBGM", &hostChangeBGM, reinterpret_cast<void*>(&ChangeBGMHook), false},
-    {"LoadAudioSettings", &hostLoadAudioSettings, reinterpret_cast<void*>(&LoadAudioSettingsHook),
-     false},
-    {"OnResume", &hostOnResume, reinterpret_cast<void*>(&OnResumeHook), false},
-    {"OnSilence", &hostOnSilence, reinterpret_cast<void*>(&OnSilenceHook), false},
-};
+// What InstallHooks put in, so that unload knows what to take out again.
+bool installed[std::size(kHookRows)] = {};
 
 // "ChangeBGM: Unrelocatable at +3: jrcxz 0x4011f2". An empty slot is the signature that
 // was not found at load; its "[Signature] ... 0x0" line came first, this one says what it
@@ -78,30 +82,36 @@ KESTRUNE_HOST_ABI void OnSilenceHook() noexcept {
     music::SilenceEvent();
 }
 
+std::span<const HookRow> HookRows() {
+    return kHookRows;
+}
+
 void InstallHooks() {
-    for (HookRow& row : hookRows) {
+    for (std::size_t i = 0; i < std::size(kHookRows); ++i) {
+        const HookRow& row = kHookRows[i];
         // A null slot fails the attach and the commit aborts the transaction, returning the
-        // first failure's status. The outcome is kept, so that unload knows what to take out
-        // again; a failure is told once, and the host's function runs unhooked.
+        // first failure's status. A failure is told once, and the host's function runs
+        // unhooked.
         hookkit::DetourTransactionBegin();
         hookkit::DetourUpdateThread(platform::CurrentThreadHandle());
         hookkit::DetourAttachWork(row.slot, row.hook);
         const hookkit::HookStatus committed = hookkit::DetourTransactionCommit();
-        row.installed = static_cast<bool>(committed);
-        if (!row.installed) ReportNotInstalled(row, committed);
+        installed[i] = static_cast<bool>(committed);
+        if (!installed[i]) ReportNotInstalled(row, committed);
     }
 }
 
 void RemoveHooks() {
     if (platform::ProcessIsExiting()) return;
 
-    for (HookRow& row : hookRows) {
-        if (!row.installed) continue;
+    for (std::size_t i = 0; i < std::size(kHookRows); ++i) {
+        if (!installed[i]) continue;
+        const HookRow& row = kHookRows[i];
         hookkit::DetourTransactionBegin();
         hookkit::DetourUpdateThread(platform::CurrentThreadHandle());
         hookkit::DetourDetach(row.slot, row.hook);
         hookkit::DetourTransactionCommit();
-        row.installed = false;
+        installed[i] = false;
     }
     // A detach that failed (another patch over ours) left its entry calling the module:
     // turn that off too, and wait for the threads inside.

@@ -6,9 +6,11 @@
 // of the trampoline through which the host's own function is reached.
 
 #include <cstdint>
+#include <span>
 
 #include "host/HostAbi.h"
 #include "host/HostLayout.h"
+#include "host/Signature.h"
 
 namespace kestrune::host {
 
@@ -29,6 +31,19 @@ KESTRUNE_HOST_ABI void ChangeBGMHook(void* first, std::int32_t second,
 KESTRUNE_HOST_ABI void LoadAudioSettingsHook(const HostAudioSettingsHolder* holder) noexcept;
 KESTRUNE_HOST_ABI void OnResumeHook() noexcept;
 KESTRUNE_HOST_ABI void OnSilenceHook() noexcept;
+
+// One row per hooked host function. Resolving, forgetting, installing and removing all walk
+// these rows in their order, so a new hook is a new row (with its slot and its hook).
+struct HookRow {
+    const char* name;      // in the hook's lines: "OnSilence"
+    Signature* signature;  // the function is found by this signature's match ...
+    std::uint64_t offset;  // ... plus this many bytes
+    void** slot;           // the host function's address from load, then the trampoline
+    void* hook;
+};
+
+// ChangeBGM, LoadAudioSettings, OnResume, OnSilence.
+std::span<const HookRow> HookRows();
 
 // One hooking transaction per hook, in the order ChangeBGM, LoadAudioSettings, OnResume,
 // OnSilence. A failed one leaves its host function unhooked and the others go on; it writes

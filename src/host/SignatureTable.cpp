@@ -1,6 +1,7 @@
 #include "host/SignatureTable.h"
 
-#include <initializer_list>
+#include <cstddef>
+#include <span>
 
 #include "host/HostHooks.h"
 #include "host/SignatureScanner.h"
@@ -51,6 +52,13 @@ void* AsSlotValue(std::uint64_t address) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
 }
 
+bool FirstWithItsSignature(std::span<const HookRow> rows, std::size_t i) {
+    for (std::size_t earlier = 0; earlier < i; ++earlier) {
+        if (rows[earlier].signature == rows[i].signature) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // Constant-initialised, so they hold their rows before any load-time code runs, whichever
@@ -68,15 +76,18 @@ void ResolveWorldSlot() {
 }
 
 void ResolveHookTargets() {
-    ResolveNamedSignature(sig_ChangeBGM);
-    ResolveNamedSignature(sig_LoadAudioSettings);
-    ResolveNamedSignature(sig_OnResume);
-
-    hostChangeBGM = AsSlotValue(ResolveNamedSignature(sig_ChangeBGM));
-    hostLoadAudioSettings = AsSlotValue(ResolveNamedSignature(sig_LoadAudioSettings));
-    hostOnResume = AsSlotValue(ResolveNamedSignature(sig_OnResume));
-    hostOnSilence =
-        AsSlotValue(ApplyFixedOffset(ResolveNamedSignature(sig_OnResume), kOnSilenceOffset));
+    const std::span<const HookRow> rows = HookRows();
+    // Each signature once, in the order its first hook comes ...
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!FirstWithItsSignature(rows, i)) continue;
+        ResolveNamedSignature(*rows[i].signature);
+    }
+    // ... then every slot asks again: a signature that was not found searches and prints
+    // once more for each hook it leaves without a target.
+    for (const HookRow& row : rows) {
+        *row.slot =
+            AsSlotValue(ApplyFixedOffset(ResolveNamedSignature(*row.signature), row.offset));
+    }
 }
 
 std::uint64_t WorldSlotAddress() {
@@ -84,10 +95,8 @@ std::uint64_t WorldSlotAddress() {
 }
 
 void ForgetResolvedSignatures() {
-    for (Signature* signature :
-         {&sig_HostWorld, &sig_ChangeBGM, &sig_LoadAudioSettings, &sig_OnResume}) {
-        signature->resolved = 0;
-    }
+    sig_HostWorld.resolved = 0;
+    for (const HookRow& row : HookRows()) row.signature->resolved = 0;
     worldSlotAddress = 0;
 }
 

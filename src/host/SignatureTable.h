@@ -23,9 +23,9 @@ inline constexpr std::uint64_t kOnSilenceOffset = 16;
 // it matched: the world slot's address (0 when not found). Prints nothing.
 void ResolveWorldSlot();
 
-// Load, last step: sig_ChangeBGM, sig_LoadAudioSettings and sig_OnResume in this order,
-// then the four hook slots, each by requesting its signature again (a missing one searches
-// and prints once more): ChangeBGM, LoadAudioSettings, OnResume, OnResume + 16.
+// Load, last step: the hook rows' signatures in the rows' order (sig_ChangeBGM,
+// sig_LoadAudioSettings, sig_OnResume), each once; then every row's slot, by requesting its
+// signature again (a missing one searches and prints once more) and adding the row's offset.
 void ResolveHookTargets();
 
 // The world slot's address, or 0.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,13 +66,6 @@ HookReceived ArgumentsOf(const HookRegisters& in) {
     return expected;
 }
 
-void PutSlots(void* changeBGM, void* loadAudioSettings, void* onResume, void* onSilence) {
-    hostChangeBGM = changeBGM;
-    hostLoadAudioSettings = loadAudioSettings;
-    hostOnResume = onResume;
-    hostOnSilence = onSilence;
-}
-
 // The settings holder LoadAudioSettings gets: its +8 points at the audio settings record.
 struct SettingsHolder {
     std::uint64_t pad = 0xDEADBEEF;
@@ -78,25 +73,106 @@ struct SettingsHolder {
 };
 constexpr std::uint8_t kSettingsRecord[4] = {80, 0, 90, 0x6B};
 
+HookRegisters Call(std::uint8_t* function, const HookRegisters& in) {
+    HookRegisters out;
+    HookHarnessCall(function, &in, &out);
+    return out;
+}
+
+// Calls a host function once from a known start and tells what a hook's work did there:
+// "" when nothing ran.
+std::string CueSwitched(std::uint8_t* function) {
+    const HostBgmRequest request{"Stage1"};
+    HookRegisters in = DistinctRegisters();
+    in.r8 = reinterpret_cast<std::uintptr_t>(&request);
+    ::testing::internal::CaptureStdout();
+    Call(function, in);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+std::string SettingsCaptured(std::uint8_t* function) {
+    SettingsHolder holder{0, kSettingsRecord};
+    HookRegisters in = DistinctRegisters();
+    in.rcx = reinterpret_cast<std::uintptr_t>(&holder);
+    musicState.audioSettings.store(0);
+    Call(function, in);
+    return musicState.audioSettings.load() == reinterpret_cast<std::uintptr_t>(kSettingsRecord)
+               ? "settings captured"
+               : "";
+}
+
+std::string LayerVolumeSet(std::uint8_t* function) {
+    musicState.lastNonZeroTarget.store(42.0F);
+    musicState.layerVolume.store(55.0F);
+    Call(function, DistinctRegisters());
+    const float now = musicState.layerVolume.load();
+    return now == 55.0F ? "" : "layer volume " + std::to_string(static_cast<int>(now));
+}
+
+// The host function each hook row stands for, here a fixture whose prologue the kit can
+// patch, and what the hook's work leaves behind.
+struct HostFunction {
+    const char* name;  // the hook row's
+    std::uint8_t* code;
+    std::string (*observe)(std::uint8_t* function);
+    const char* whenHooked;
+};
+
+const HostFunction kHostFunctions[] = {
+    {"ChangeBGM", FixtureChangeBGM, CueSwitched, "STOP DYNAMIC MUSIC - Stage1\n"},
+    {"LoadAudioSettings", FixtureLoadAudioSettings, SettingsCaptured, "settings captured"},
+    {"OnResume", FixtureOnResume, LayerVolumeSet, "layer volume 42"},
+    {"OnSilence", FixtureOnSilence, LayerVolumeSet, "layer volume 0"},
+};
+
+const HostFunction* FunctionFor(const char* name) {
+    for (const HostFunction& function : kHostFunctions) {
+        if (std::strcmp(function.name, name) == 0) return &function;
+    }
+    return nullptr;
+}
+
+bool InSet(const char* set, const char* name) {
+    const std::string padded = std::string(" ") + set + " ";
+    return padded.find(std::string(" ") + name + " ") != std::string::npos;
+}
+
+// Every slot holds its fixture, but for the hooks named in `missing` (their signature was
+// not found: the slot holds nothing) and the one named `replaced`, whose slot gets `code`.
+void PutSlots(const char* missing = "", const char* replaced = "", void* code = nullptr) {
+    for (const HookRow& row : HookRows()) {
+        const HostFunction* function = FunctionFor(row.name);
+        if (InSet(missing, row.name) || function == nullptr) {
+            *row.slot = nullptr;
+        } else {
+            *row.slot = std::strcmp(replaced, row.name) == 0 ? code : Code(function->code);
+        }
+    }
+}
+
+void ClearSlots() {
+    for (const HookRow& row : HookRows()) *row.slot = nullptr;
+}
+
 class HostHooksTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::ResetMusicState();
-        PutSlots(Code(FixtureChangeBGM), Code(FixtureLoadAudioSettings), Code(FixtureOnResume),
-                 Code(FixtureOnSilence));
+        PutSlots();
     }
     void TearDown() override {
         RemoveHooks();
-        PutSlots(nullptr, nullptr, nullptr, nullptr);
+        ClearSlots();
         testing::ResetMusicState();
     }
-
-    static HookRegisters Call(std::uint8_t* function, const HookRegisters& in) {
-        HookRegisters out;
-        HookHarnessCall(function, &in, &out);
-        return out;
-    }
 };
+
+TEST(HostHookRows, EachHasAHostFunctionInTheseTests) {
+    for (const HookRow& row : HookRows()) {
+        EXPECT_NE(FunctionFor(row.name), nullptr) << row.name << ": add it to kHostFunctions";
+    }
+    EXPECT_EQ(HookRows().size(), std::size(kHostFunctions));
+}
 
 // ---------------------------------------------------------------------------------------
 // ChangeBGMHook as a plain function of its arguments: the work only; the host's function
@@ -265,10 +341,9 @@ TEST_F(HostHooksTest, ALaterSettingsHolderReplacesTheCapturedRecord) {
 // and the lines Init's hook step writes for the hooks that did not go in.
 struct InstallCase {
     const char* name;
-    bool changeBGM;
-    bool loadAudioSettings;
-    bool onResume;  // OnResume and OnSilence go together: the second is found from the first
-    std::uint8_t* unpatchableLoadAudioSettings;  // in its slot instead of the real one
+    const char* missing;   // the hooks whose slots hold nothing
+    const char* replaced;  // the hook whose slot holds `unpatchable` instead of its function
+    std::uint8_t* unpatchable;
     const char* expectedLines;
 };
 
@@ -276,61 +351,40 @@ class PartialInstall : public HostHooksTest, public ::testing::WithParamInterfac
 
 TEST_P(PartialInstall, EachHookStandsOrFallsByItselfAndAFailedOneSaysWhy) {
     const InstallCase& c = GetParam();
-    void* loadAudioSettings = c.unpatchableLoadAudioSettings != nullptr
-                                  ? Code(c.unpatchableLoadAudioSettings)
-                                  : Code(FixtureLoadAudioSettings);
-    PutSlots(c.changeBGM ? Code(FixtureChangeBGM) : nullptr,
-             c.loadAudioSettings ? loadAudioSettings : nullptr,
-             c.onResume ? Code(FixtureOnResume) : nullptr,
-             c.onResume ? Code(FixtureOnSilence) : nullptr);
+    PutSlots(c.missing, c.replaced, c.unpatchable);
     ::testing::internal::CaptureStdout();
     InstallHooks();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expectedLines);
 
-    const HostBgmRequest request{"Stage1"};
-    SettingsHolder holder{0, kSettingsRecord};
-    HookRegisters in = DistinctRegisters();
-
-    in.r8 = reinterpret_cast<std::uintptr_t>(&request);
-    ::testing::internal::CaptureStdout();
-    Call(FixtureChangeBGM, in);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              c.changeBGM ? "STOP DYNAMIC MUSIC - Stage1\n" : "");
-
-    in.rcx = reinterpret_cast<std::uintptr_t>(&holder);
-    Call(FixtureLoadAudioSettings, in);
-    const bool settingsHooked = c.loadAudioSettings && c.unpatchableLoadAudioSettings == nullptr;
-    EXPECT_EQ(musicState.audioSettings.load(),
-              settingsHooked ? reinterpret_cast<std::uintptr_t>(kSettingsRecord) : 0U);
-
-    musicState.lastNonZeroTarget.store(42.0F);
-    musicState.layerVolume.store(55.0F);
-    Call(FixtureOnResume, in);
-    EXPECT_EQ(musicState.layerVolume.load(), c.onResume ? 42.0F : 55.0F);
-    Call(FixtureOnSilence, in);
-    EXPECT_EQ(musicState.layerVolume.load(), c.onResume ? 0.0F : 55.0F);
+    for (const HostFunction& function : kHostFunctions) {
+        const bool hooked =
+            !InSet(c.missing, function.name) && std::strcmp(c.replaced, function.name) != 0;
+        EXPECT_EQ(function.observe(function.code), hooked ? function.whenHooked : "")
+            << function.name;
+    }
 }
 
 #define NOT_INSTALLED "DYNAMIC MUSIC HOOK NOT INSTALLED - "
 
 const InstallCase kInstallCases[] = {
-    {"All", true, true, true, nullptr, ""},
-    {"OnResumeMissing", true, true, false, nullptr,
+    {"All", "", "", nullptr, ""},
+    // OnResume and OnSilence go together: the second is found from the first.
+    {"OnResumeMissing", "OnResume OnSilence", "", nullptr,
      NOT_INSTALLED "OnResume: signature not found\n" NOT_INSTALLED
                    "OnSilence: signature not found\n"},
-    {"ChangeBGMMissing", false, true, true, nullptr,
+    {"ChangeBGMMissing", "ChangeBGM", "", nullptr,
      NOT_INSTALLED "ChangeBGM: signature not found\n"},
-    {"LoadAudioSettingsMissing", true, false, true, nullptr,
+    {"LoadAudioSettingsMissing", "LoadAudioSettings", "", nullptr,
      NOT_INSTALLED "LoadAudioSettings: signature not found\n"},
     // A return two bytes in: the cause, its offset and Capstone's text of the instruction.
-    {"LoadAudioSettingsTooShort", true, true, true, FixtureTooShortRet,
+    {"LoadAudioSettingsTooShort", "", "LoadAudioSettings", FixtureTooShortRet,
      NOT_INSTALLED "LoadAudioSettings: TooShort at +2: ret\n"},
-    {"LoadAudioSettingsReadsItsOwnBytes", true, true, true, FixtureReadsOwnCode,
+    {"LoadAudioSettingsReadsItsOwnBytes", "", "LoadAudioSettings", FixtureReadsOwnCode,
      NOT_INSTALLED "LoadAudioSettings: Unrelocatable at +0: mov eax, dword ptr [rip - 6]\n"},
     // A byte that decodes to nothing has a place but no text.
-    {"LoadAudioSettingsUndecodable", true, true, true, FixtureUndecodable,
+    {"LoadAudioSettingsUndecodable", "", "LoadAudioSettings", FixtureUndecodable,
      NOT_INSTALLED "LoadAudioSettings: Undecodable at +1\n"},
-    {"NoneFound", false, false, false, nullptr,
+    {"NoneFound", "ChangeBGM LoadAudioSettings OnResume OnSilence", "", nullptr,
      NOT_INSTALLED "ChangeBGM: signature not found\n" NOT_INSTALLED
                    "LoadAudioSettings: signature not found\n" NOT_INSTALLED
                    "OnResume: signature not found\n" NOT_INSTALLED
@@ -345,8 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PartialInstall, ::testing::ValuesIn(kInstallCase
 // A branch with no absolute form: Capstone's text names its destination, three bytes of
 // xend after the six of the xbegin.
 TEST_F(HostHooksTest, AnUnrelocatableBranchIsNamedWithItsDestination) {
-    PutSlots(Code(FixtureXbegin), Code(FixtureLoadAudioSettings), Code(FixtureOnResume),
-             Code(FixtureOnSilence));
+    PutSlots("", "ChangeBGM", Code(FixtureXbegin));
     char destination[17] = {};
     std::to_chars(destination, destination + 16,
                   reinterpret_cast<std::uintptr_t>(FixtureXbegin) + 9, 16);
@@ -359,15 +412,16 @@ TEST_F(HostHooksTest, AnUnrelocatableBranchIsNamedWithItsDestination) {
 }
 
 TEST_F(HostHooksTest, RemovingPutsBackTheHostsBytes) {
-    std::uint8_t before[4][16];
-    std::uint8_t* functions[] = {FixtureChangeBGM, FixtureLoadAudioSettings, FixtureOnResume,
-                                 FixtureOnSilence};
-    for (int i = 0; i < 4; ++i) std::memcpy(before[i], functions[i], 16);
+    std::uint8_t before[std::size(kHostFunctions)][16];
+    for (std::size_t i = 0; i < std::size(kHostFunctions); ++i)
+        std::memcpy(before[i], kHostFunctions[i].code, 16);
     InstallHooks();
-    EXPECT_NE(std::memcmp(before[0], FixtureChangeBGM, 5), 0);  // patched
+    for (std::size_t i = 0; i < std::size(kHostFunctions); ++i)
+        EXPECT_NE(std::memcmp(before[i], kHostFunctions[i].code, 5), 0) << i;  // patched
     RemoveHooks();
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(before[i], functions[i], 16), 0) << i;
-    EXPECT_EQ(hostChangeBGM, Code(FixtureChangeBGM));
+    for (std::size_t i = 0; i < std::size(kHostFunctions); ++i)
+        EXPECT_EQ(std::memcmp(before[i], kHostFunctions[i].code, 16), 0) << i;
+    for (const HookRow& row : HookRows()) EXPECT_EQ(*row.slot, Code(FunctionFor(row.name)->code));
     RemoveHooks();  // nothing left to remove
 }
 
@@ -378,14 +432,12 @@ TEST_F(HostHooksTest, RemovingPutsBackTheHostsBytes) {
 // ---------------------------------------------------------------------------------------
 
 TEST_F(HostHooksTest, TheTableFindsTheHostFunctionsAndTheHooksInterceptThem) {
-    PutSlots(nullptr, nullptr, nullptr, nullptr);
-    std::uint8_t* functions[] = {FixtureChangeBGM, FixtureLoadAudioSettings, FixtureOnResume,
-                                 FixtureOnSilence};
-    std::uint8_t* low = functions[0];
-    std::uint8_t* high = functions[0];
-    for (std::uint8_t* f : functions) {
-        low = std::min(low, f);
-        high = std::max(high, f);
+    ClearSlots();
+    std::uint8_t* low = kHostFunctions[0].code;
+    std::uint8_t* high = kHostFunctions[0].code;
+    for (const HostFunction& function : kHostFunctions) {
+        low = std::min(low, function.code);
+        high = std::max(high, function.code);
     }
     ResetScannerState();
     ForgetResolvedSignatures();
@@ -404,22 +456,16 @@ TEST_F(HostHooksTest, TheTableFindsTheHostFunctionsAndTheHooksInterceptThem) {
     EXPECT_EQ(lines, line("sig_ChangeBGM", FixtureChangeBGM) +
                          line("sig_LoadAudioSettings", FixtureLoadAudioSettings) +
                          line("sig_OnResume", FixtureOnResume));
-    EXPECT_EQ(hostChangeBGM, Code(FixtureChangeBGM)) << lines;
-    EXPECT_EQ(hostLoadAudioSettings, Code(FixtureLoadAudioSettings));
-    EXPECT_EQ(hostOnResume, Code(FixtureOnResume));
-    EXPECT_EQ(hostOnSilence, Code(FixtureOnSilence));
+    for (const HookRow& row : HookRows())
+        EXPECT_EQ(*row.slot, Code(FunctionFor(row.name)->code)) << row.name << "\n" << lines;
 
     InstallHooks();
-    const HostBgmRequest request{"Stage1"};
+    for (const HostFunction& function : kHostFunctions)
+        EXPECT_EQ(function.observe(function.code), function.whenHooked) << function.name;
     SettingsHolder holder{0, kSettingsRecord};
     HookRegisters in = DistinctRegisters();
-    in.r8 = reinterpret_cast<std::uintptr_t>(&request);
-    ::testing::internal::CaptureStdout();
-    Call(FixtureChangeBGM, in);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "STOP DYNAMIC MUSIC - Stage1\n");
     in.rcx = reinterpret_cast<std::uintptr_t>(&holder);
     EXPECT_EQ(Call(FixtureLoadAudioSettings, in).rax >> 32, kSettingsRecord[3]);
-    EXPECT_EQ(musicState.audioSettings.load(), reinterpret_cast<std::uintptr_t>(kSettingsRecord));
 
     ResetScannerState();
     ForgetResolvedSignatures();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -137,7 +138,7 @@ protected:
         fake::ResetHostProcess();
         ResetScannerState();
         ForgetResolvedSignatures();
-        hostChangeBGM = hostLoadAudioSettings = hostOnResume = hostOnSilence = nullptr;
+        for (const HookRow& row : HookRows()) *row.slot = nullptr;
         ASSERT_NE(pages_.Page(0), nullptr);
         // Code-like filler with a near-miss of each row: all but the last compared byte.
         for (std::size_t i = 0; i < Size(); ++i)
@@ -150,7 +151,7 @@ protected:
     void TearDown() override {
         ResetScannerState();
         ForgetResolvedSignatures();
-        hostChangeBGM = hostLoadAudioSettings = hostOnResume = hostOnSilence = nullptr;
+        for (const HookRow& row : HookRows()) *row.slot = nullptr;
     }
 
     void PutNearMiss(std::size_t at, Bytes bytes) {
@@ -193,51 +194,96 @@ TEST_F(SignatureTableTest, TheLoadAudioSettingsRowComparesItsZeroBytes) {
     ::testing::internal::GetCapturedStdout();
 }
 
-// Which of the three named rows the host image lacks.
+// Where each named row's code lies in the test's image.
+struct Placed {
+    const Signature* signature;
+    const Bytes* code;
+    std::size_t at;
+};
+const Placed kPlaced[] = {{&sig_ChangeBGM, &kChangeBGMCode, kChangeBGMAt},
+                          {&sig_LoadAudioSettings, &kLoadAudioSettingsCode, kLoadAudioSettingsAt},
+                          {&sig_OnResume, &kOnResumeCode, kOnResumeAt}};
+
+const Placed& PlacedFor(const Signature* signature) {
+    for (const Placed& placed : kPlaced) {
+        if (placed.signature == signature) return placed;
+    }
+    ADD_FAILURE() << signature->name << " has no code in this test's image";
+    return kPlaced[0];
+}
+
+bool InSet(const char* set, const char* name) {
+    const std::string padded = std::string(" ") + set + " ";
+    return padded.find(std::string(" ") + name + " ") != std::string::npos;
+}
+
+// Each hook as the host build places it: found by which row, how far past its match.
+struct TargetCase {
+    const char* name;
+    const Signature* signature;
+    std::uint64_t offset;
+};
+
+TEST(HookRows, EachHookIsFoundByItsRowAndOffset) {
+    const TargetCase expected[] = {{"ChangeBGM", &sig_ChangeBGM, 0},
+                                   {"LoadAudioSettings", &sig_LoadAudioSettings, 0},
+                                   {"OnResume", &sig_OnResume, 0},
+                                   {"OnSilence", &sig_OnResume, 16}};
+    ASSERT_EQ(HookRows().size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_STREQ(HookRows()[i].name, expected[i].name);
+        EXPECT_EQ(HookRows()[i].signature, expected[i].signature) << expected[i].name;
+        EXPECT_EQ(HookRows()[i].offset, expected[i].offset) << expected[i].name;
+    }
+}
+
+// Which named rows the host image lacks, by their printed names.
 struct LoadCase {
     const char* name;
-    bool changeBGM;
-    bool loadAudioSettings;
-    bool onResume;
+    const char* missing;
 };
 
 class LoadOrder : public SignatureTableTest, public ::testing::WithParamInterface<LoadCase> {};
 
-TEST_P(LoadOrder, PrintsOneLinePerSearchAndFillsTheFourSlots) {
+TEST_P(LoadOrder, PrintsOneLinePerSearchAndFillsEverySlot) {
     const LoadCase& c = GetParam();
-    if (c.changeBGM) Put(Image() + kChangeBGMAt, kChangeBGMCode);
-    if (c.loadAudioSettings) Put(Image() + kLoadAudioSettingsAt, kLoadAudioSettingsCode);
-    if (c.onResume) Put(Image() + kOnResumeAt, kOnResumeCode);
-    const std::uint64_t changeBGM = c.changeBGM ? Base() + kChangeBGMAt : 0;
-    const std::uint64_t loadAudioSettings = c.loadAudioSettings ? Base() + kLoadAudioSettingsAt : 0;
-    const std::uint64_t onResume = c.onResume ? Base() + kOnResumeAt : 0;
+    const auto found = [&](const Signature* signature) {
+        return !InSet(c.missing, signature->name);
+    };
+    const auto address = [&](const Signature* signature) -> std::uint64_t {
+        return found(signature) ? Base() + PlacedFor(signature).at : 0;
+    };
+    for (const Placed& placed : kPlaced) {
+        if (found(placed.signature)) Put(Image() + placed.at, *placed.code);
+    }
 
     ::testing::internal::CaptureStdout();
     ResolveHookTargets();
     const std::string output = ::testing::internal::GetCapturedStdout();
 
-    std::string expected = Line("sig_ChangeBGM", changeBGM) +
-                           Line("sig_LoadAudioSettings", loadAudioSettings) +
-                           Line("sig_OnResume", onResume);
+    std::string expected;
+    for (const Placed& placed : kPlaced) {
+        expected += Line(placed.signature->name, address(placed.signature));
+    }
     // Each hook target asks again; only a miss searches and prints again.
-    if (!c.changeBGM) expected += Line("sig_ChangeBGM", 0);
-    if (!c.loadAudioSettings) expected += Line("sig_LoadAudioSettings", 0);
-    if (!c.onResume) expected += Line("sig_OnResume", 0) + Line("sig_OnResume", 0);
+    for (const HookRow& row : HookRows()) {
+        if (!found(row.signature)) expected += Line(row.signature->name, 0);
+    }
     EXPECT_EQ(output, expected);
 
-    EXPECT_EQ(AddressOf(hostChangeBGM), changeBGM);
-    EXPECT_EQ(AddressOf(hostLoadAudioSettings), loadAudioSettings);
-    EXPECT_EQ(AddressOf(hostOnResume), onResume);
-    EXPECT_EQ(AddressOf(hostOnSilence), c.onResume ? onResume + 16 : 0);
+    for (const HookRow& row : HookRows()) {
+        const std::uint64_t match = address(row.signature);
+        EXPECT_EQ(AddressOf(*row.slot), match == 0 ? 0 : match + row.offset) << row.name;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoadOrder,
-                         ::testing::Values(LoadCase{"AllFound", true, true, true},
-                                           LoadCase{"ChangeBGMMissing", false, true, true},
-                                           LoadCase{"LoadAudioSettingsMissing", true, false, true},
-                                           LoadCase{"OnResumeMissing", true, true, false},
-                                           LoadCase{"AllMissing", false, false, false}),
-                         testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadOrder,
+    ::testing::Values(LoadCase{"AllFound", ""}, LoadCase{"ChangeBGMMissing", "sig_ChangeBGM"},
+                      LoadCase{"LoadAudioSettingsMissing", "sig_LoadAudioSettings"},
+                      LoadCase{"OnResumeMissing", "sig_OnResume"},
+                      LoadCase{"AllMissing", "sig_ChangeBGM sig_LoadAudioSettings sig_OnResume"}),
+    testing::CaseName{});
 
 TEST_F(SignatureTableTest, WithALoaderTheNamedRowsGoThroughItAndTheWorldSlotDoesNot) {
     Put(Image() + kWorldStoreAt, kHostWorldStore);
