@@ -37,8 +37,7 @@ protected:
         testing::CloseAudioEntirely();
         SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
         // No targets: every attach fails, and the order is all that is looked at.
-        host::hostChangeBGM = host::hostLoadAudioSettings = nullptr;
-        host::hostOnResume = host::hostOnSilence = nullptr;
+        for (const host::HookRow& row : host::HookRows()) *row.slot = nullptr;
         fake::ErrorBoxes().clear();
         fake::WatchSystemCalls(LogWithTheDeviceState);
     }
