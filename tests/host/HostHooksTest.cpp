@@ -453,9 +453,17 @@ TEST_F(HostHooksTest, TheTableFindsTheHostFunctionsAndTheHooksInterceptThem) {
         std::to_chars(hex, hex + 16, reinterpret_cast<std::uintptr_t>(address), 16);
         return std::string("[Signature] ") + name + " received: 0x" + hex + "\n";
     };
-    EXPECT_EQ(lines, line("sig_ChangeBGM", FixtureChangeBGM) +
-                         line("sig_LoadAudioSettings", FixtureLoadAudioSettings) +
-                         line("sig_OnResume", FixtureOnResume));
+    // Each signature once, at the first hook it finds.
+    std::string expected;
+    const Signature* printed[std::size(kHostFunctions)] = {};
+    std::size_t printedCount = 0;
+    for (const HookRow& row : HookRows()) {
+        if (std::find(printed, printed + printedCount, row.signature) != printed + printedCount)
+            continue;
+        printed[printedCount++] = row.signature;
+        expected += line(row.signature->name, FunctionFor(row.name)->code - row.offset);
+    }
+    EXPECT_EQ(lines, expected);
     for (const HookRow& row : HookRows())
         EXPECT_EQ(*row.slot, Code(FunctionFor(row.name)->code)) << row.name << "\n" << lines;
 

@@ -293,10 +293,14 @@ TEST_F(SignatureTableTest, WithALoaderTheNamedRowsGoThroughItAndTheWorldSlotDoes
     EXPECT_EQ(fake::Loader().calls, "");
     ::testing::internal::CaptureStdout();
     ResolveHookTargets();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              Line("sig_ChangeBGM", 0x140200000) + Line("sig_LoadAudioSettings", 0x140200000) +
-                  Line("sig_OnResume", 0x140200000));
-    EXPECT_EQ(fake::Loader().calls, "GPSPSPS");
+    std::string lines;
+    std::string calls = "G";  // the table's address once, then a preparation and a scan a row
+    for (const Placed& placed : kPlaced) {
+        lines += Line(placed.signature->name, 0x140200000);
+        calls += "PS";
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), lines);
+    EXPECT_EQ(fake::Loader().calls, calls);
     EXPECT_EQ(AddressOf(hostOnSilence), 0x140200010U);
     EXPECT_EQ(WorldSlotAddress(), Base() + kWorldStoreAt + 23);
 }
