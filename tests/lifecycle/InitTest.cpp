@@ -61,23 +61,24 @@ TEST_F(InitTest, HooksThenTheDeviceThenTheSongsEachBoxAfterItsLine) {
     fake::ScopedConsoleLog log;
     RunInit();
     const std::string folder = std::string("Resources") + platform::PathSeparator();
-    EXPECT_EQ(log.Finish(), (std::vector<std::string>{
-                                "CurrentThreadHandle (device closed)",
-                                "DYNAMIC MUSIC HOOK NOT INSTALLED - ChangeBGM: signature not found",
-                                "CurrentThreadHandle (device closed)",
-                                "DYNAMIC MUSIC HOOK NOT INSTALLED - LoadAudioSettings: signature "
-                                "not found",
-                                "CurrentThreadHandle (device closed)",
-                                "DYNAMIC MUSIC HOOK NOT INSTALLED - OnResume: signature not found",
-                                "CurrentThreadHandle (device closed)",
-                                "DYNAMIC MUSIC HOOK NOT INSTALLED - OnSilence: signature not found",
-                                "ListDirectory Resources (device open)",
-                                "DYNAMIC MUSIC SONG LOADED - Broken.ogg",
-                                "[box] Cannot find song " + folder + "Broken.ogg",
-                                "DYNAMIC MUSIC SONG LOADED - Stage1.wav",
-                                "DYNAMIC MUSIC SONG LOADED - Empty.wav",
-                                "[box] Cannot find song " + folder + "Empty.wav",
-                            }));
+    // Every hook first, each in its own transaction (none has a target here), in the rows'
+    // order; then the device and the songs.
+    std::vector<std::string> expected;
+    for (const host::HookRow& row : host::HookRows()) {
+        expected.emplace_back("CurrentThreadHandle (device closed)");
+        expected.push_back(std::string("DYNAMIC MUSIC HOOK NOT INSTALLED - ") + row.name +
+                           ": signature not found");
+    }
+    const std::vector<std::string> afterTheHooks = {
+        "ListDirectory Resources (device open)",
+        "DYNAMIC MUSIC SONG LOADED - Broken.ogg",
+        "[box] Cannot find song " + folder + "Broken.ogg",
+        "DYNAMIC MUSIC SONG LOADED - Stage1.wav",
+        "DYNAMIC MUSIC SONG LOADED - Empty.wav",
+        "[box] Cannot find song " + folder + "Empty.wav",
+    };
+    expected.insert(expected.end(), afterTheHooks.begin(), afterTheHooks.end());
+    EXPECT_EQ(log.Finish(), expected);
     EXPECT_NE(musicState.songs.Find("Stage1"), nullptr);
 }
 
