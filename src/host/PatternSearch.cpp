@@ -38,83 +38,101 @@ std::uint64_t SearchPlain(const std::uint8_t* begin, std::size_t size, const std
     return PlainFrom(begin, 0, size - n + 1, pattern, mask, n);
 }
 
-std::uint64_t SearchSse2(const std::uint8_t* begin, std::size_t size, const std::uint8_t* pattern,
-                         const char* mask, std::size_t n) {
-    const Prepared prepared = Prepare(begin, size, pattern, mask, n);
-    if (!prepared.ready) return prepared.answer;
+// The loop SSE2 and AVX2 share; `Lanes` says how many candidates one look covers and which
+// of them have both anchor bytes (HitsAt: bit i for candidate p + i). Lanes keeps its
+// vectors and compiles for its level; this loop has no vector of its own, so it builds for
+// either level and the callers below, with their level's target and `flatten`, take it in
+// whole.
+template <typename Lanes>
+std::uint64_t SearchWith(const Prepared& prepared, const Lanes& lanes, const std::uint8_t* begin,
+                         const std::uint8_t* pattern, const char* mask, std::size_t n) {
+    static_assert(64 % Lanes::kWidth == 0);
     const std::size_t count = prepared.candidateCount;
-    const std::uint8_t* first = prepared.first;
-    const std::uint8_t* second = prepared.second;
-    const __m128i wantFirst = _mm_set1_epi8(prepared.firstByte);
-    const __m128i wantSecond = _mm_set1_epi8(prepared.secondByte);
-
-    const auto hitsAt = [&](std::size_t p) -> std::uint32_t {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + p));
-        const __m128i both =
-            _mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantSecond));
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(both));
-    };
-
     std::size_t p = 0;
-    // 64 candidates a round: one rarely taken branch for four vector compares.
+    // 64 candidates a round: one rarely taken branch for 64 / kWidth vector compares.
     for (; count - p >= 64; p += 64) {
-        PrefetchAhead(first, p, count);
-        const std::uint64_t hits = static_cast<std::uint64_t>(hitsAt(p)) |
-                                   static_cast<std::uint64_t>(hitsAt(p + 16)) << 16 |
-                                   static_cast<std::uint64_t>(hitsAt(p + 32)) << 32 |
-                                   static_cast<std::uint64_t>(hitsAt(p + 48)) << 48;
+        PrefetchAhead(prepared.first, p, count);
+        std::uint64_t hits = 0;
+        for (std::size_t k = 0; k < 64; k += Lanes::kWidth) {
+            hits |= static_cast<std::uint64_t>(lanes.HitsAt(p + k)) << k;
+        }
         if (hits != 0) {
             const std::uint64_t found = VerifyHits(hits, p, begin, pattern, mask, n);
             if (found != kNoMatch) return found;
         }
     }
-    for (; count - p >= 16; p += 16) {
-        const std::uint64_t found = VerifyHits(hitsAt(p), p, begin, pattern, mask, n);
+    for (; count - p >= Lanes::kWidth; p += Lanes::kWidth) {
+        const std::uint64_t found = VerifyHits(lanes.HitsAt(p), p, begin, pattern, mask, n);
         if (found != kNoMatch) return found;
     }
     return PlainFrom(begin, p, count, pattern, mask, n);
+}
+
+struct Sse2Lanes {
+    static constexpr std::size_t kWidth = 16;
+
+    explicit Sse2Lanes(const Prepared& prepared)
+        : first(prepared.first),
+          second(prepared.second),
+          wantFirst(_mm_set1_epi8(prepared.firstByte)),
+          wantSecond(_mm_set1_epi8(prepared.secondByte)) {}
+
+    std::uint32_t HitsAt(std::size_t p) const {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + p));
+        const __m128i both =
+            _mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantSecond));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(both));
+    }
+
+    const std::uint8_t* first;
+    const std::uint8_t* second;
+    __m128i wantFirst;
+    __m128i wantSecond;
+};
+
+struct Avx2Lanes {
+    static constexpr std::size_t kWidth = 32;
+
+    __attribute__((target("avx2"))) explicit Avx2Lanes(const Prepared& prepared)
+        : first(prepared.first),
+          second(prepared.second),
+          wantFirst(_mm256_set1_epi8(prepared.firstByte)),
+          wantSecond(_mm256_set1_epi8(prepared.secondByte)) {}
+
+    __attribute__((target("avx2"))) std::uint32_t HitsAt(std::size_t p) const {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + p));
+        const __m256i both =
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, wantFirst), _mm256_cmpeq_epi8(b, wantSecond));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(both));
+    }
+
+    const std::uint8_t* first;
+    const std::uint8_t* second;
+    __m256i wantFirst;
+    __m256i wantSecond;
+};
+
+__attribute__((flatten)) std::uint64_t SearchSse2(const std::uint8_t* begin, std::size_t size,
+                                                  const std::uint8_t* pattern, const char* mask,
+                                                  std::size_t n) {
+    const Prepared prepared = Prepare(begin, size, pattern, mask, n);
+    if (!prepared.ready) return prepared.answer;
+    return SearchWith(prepared, Sse2Lanes(prepared), begin, pattern, mask, n);
 }
 
 // Its 256-bit values must stay in registers: mingw-w64's GCC keeps the stack 16-byte
 // aligned on Windows yet spills 256-bit values with 32-byte aligned stores, which fault.
 // The loop needs four vector registers, so nothing is spilled (checked in the Windows
 // object code); keep it that small.
-__attribute__((target("avx2"))) std::uint64_t SearchAvx2(const std::uint8_t* begin,
-                                                         std::size_t size,
-                                                         const std::uint8_t* pattern,
-                                                         const char* mask, std::size_t n) {
+__attribute__((target("avx2"), flatten)) std::uint64_t SearchAvx2(const std::uint8_t* begin,
+                                                                  std::size_t size,
+                                                                  const std::uint8_t* pattern,
+                                                                  const char* mask, std::size_t n) {
     const Prepared prepared = Prepare(begin, size, pattern, mask, n);
     if (!prepared.ready) return prepared.answer;
-    const std::size_t count = prepared.candidateCount;
-    const std::uint8_t* first = prepared.first;
-    const std::uint8_t* second = prepared.second;
-    const __m256i wantFirst = _mm256_set1_epi8(prepared.firstByte);
-    const __m256i wantSecond = _mm256_set1_epi8(prepared.secondByte);
-
-    const auto hitsAt = [&](std::size_t p) __attribute__((target("avx2")))->std::uint32_t {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + p));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + p));
-        const __m256i both =
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, wantFirst), _mm256_cmpeq_epi8(b, wantSecond));
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(both));
-    };
-
-    std::size_t p = 0;
-    for (; count - p >= 64; p += 64) {
-        PrefetchAhead(first, p, count);
-        const std::uint64_t hits = static_cast<std::uint64_t>(hitsAt(p)) |
-                                   static_cast<std::uint64_t>(hitsAt(p + 32)) << 32;
-        if (hits != 0) {
-            const std::uint64_t found = VerifyHits(hits, p, begin, pattern, mask, n);
-            if (found != kNoMatch) return found;
-        }
-    }
-    for (; count - p >= 32; p += 32) {
-        const std::uint64_t found = VerifyHits(hitsAt(p), p, begin, pattern, mask, n);
-        if (found != kNoMatch) return found;
-    }
-    return PlainFrom(begin, p, count, pattern, mask, n);
+    return SearchWith(prepared, Avx2Lanes(prepared), begin, pattern, mask, n);
 }
 
 // AVX-512BW needs the CPU's word and the system's: cpuid says the instructions exist, and
