@@ -263,53 +263,84 @@ std::uint64_t PlainLoop(const std::uint8_t* begin, std::size_t size, const std::
 // does (without that it reads about a fifth slower here), so the ceiling is the best
 // read pass found, not a handicapped one.
 constexpr std::size_t kPrefetchDistance = 4096;
-__attribute__((target("avx2"))) std::uint64_t ReadAllAvx2(const std::uint8_t* begin,
-                                                          std::size_t size) {
-    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+// One read pass for both levels: `Lanes` ORs four of its vectors at a time into its four
+// accumulators (Take) and folds them at the end (Folded); the pass itself holds no vector,
+// so the level's caller, built for it with `flatten`, takes the whole pass in.
+template <typename Lanes>
+std::uint64_t ReadAllWith(Lanes& lanes, const std::uint8_t* begin, std::size_t size) {
+    constexpr std::size_t kStep = 4 * Lanes::kWidth;
     std::uint64_t head = 0;
     std::size_t i = 0;
     for (; i < size && reinterpret_cast<std::uintptr_t>(begin + i) % 64 != 0; ++i) head |= begin[i];
-    for (; i + 128 <= size; i += 128) {
-        if (size - i > kPrefetchDistance + 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(begin + i + kPrefetchDistance), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(begin + i + kPrefetchDistance + 64),
-                         _MM_HINT_T0);
+    for (; i + kStep <= size; i += kStep) {
+        for (std::size_t line = 0; line < kStep; line += 64) {
+            if (size - i > kPrefetchDistance + line) {
+                _mm_prefetch(reinterpret_cast<const char*>(begin + i + kPrefetchDistance + line),
+                             _MM_HINT_T0);
+            }
         }
-        const auto* p = reinterpret_cast<const __m256i*>(begin + i);
-        a = _mm256_or_si256(a, _mm256_load_si256(p));
-        b = _mm256_or_si256(b, _mm256_load_si256(p + 1));
-        c = _mm256_or_si256(c, _mm256_load_si256(p + 2));
-        d = _mm256_or_si256(d, _mm256_load_si256(p + 3));
+        lanes.Take(begin + i);
     }
-    const __m256i all = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
-    std::uint64_t lanes[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), all);
-    std::uint64_t result = head | lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    std::uint64_t result = head | lanes.Folded();
     for (; i < size; ++i) result |= begin[i];
     return result;
 }
 
-std::uint64_t ReadAllSse2(const std::uint8_t* begin, std::size_t size) {
-    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
-    std::uint64_t head = 0;
-    std::size_t i = 0;
-    for (; i < size && reinterpret_cast<std::uintptr_t>(begin + i) % 64 != 0; ++i) head |= begin[i];
-    for (; i + 64 <= size; i += 64) {
-        if (size - i > kPrefetchDistance) {
-            _mm_prefetch(reinterpret_cast<const char*>(begin + i + kPrefetchDistance), _MM_HINT_T0);
-        }
-        const auto* p = reinterpret_cast<const __m128i*>(begin + i);
+struct Sse2Read {
+    static constexpr std::size_t kWidth = 16;
+
+    Sse2Read() : a(_mm_setzero_si128()), b(a), c(a), d(a) {}
+
+    void Take(const std::uint8_t* at) {
+        const auto* p = reinterpret_cast<const __m128i*>(at);
         a = _mm_or_si128(a, _mm_load_si128(p));
         b = _mm_or_si128(b, _mm_load_si128(p + 1));
         c = _mm_or_si128(c, _mm_load_si128(p + 2));
         d = _mm_or_si128(d, _mm_load_si128(p + 3));
     }
-    const __m128i all = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    std::uint64_t lanes[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), all);
-    std::uint64_t result = head | lanes[0] | lanes[1];
-    for (; i < size; ++i) result |= begin[i];
-    return result;
+
+    std::uint64_t Folded() const {
+        const __m128i all = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+        std::uint64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), all);
+        return lanes[0] | lanes[1];
+    }
+
+    __m128i a, b, c, d;
+};
+
+struct Avx2Read {
+    static constexpr std::size_t kWidth = 32;
+
+    __attribute__((target("avx2"))) Avx2Read() : a(_mm256_setzero_si256()), b(a), c(a), d(a) {}
+
+    __attribute__((target("avx2"))) void Take(const std::uint8_t* at) {
+        const auto* p = reinterpret_cast<const __m256i*>(at);
+        a = _mm256_or_si256(a, _mm256_load_si256(p));
+        b = _mm256_or_si256(b, _mm256_load_si256(p + 1));
+        c = _mm256_or_si256(c, _mm256_load_si256(p + 2));
+        d = _mm256_or_si256(d, _mm256_load_si256(p + 3));
+    }
+
+    __attribute__((target("avx2"))) std::uint64_t Folded() const {
+        const __m256i all = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        std::uint64_t lanes[4];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), all);
+        return lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    }
+
+    __m256i a, b, c, d;
+};
+
+__attribute__((target("avx2"), flatten)) std::uint64_t ReadAllAvx2(const std::uint8_t* begin,
+                                                                   std::size_t size) {
+    Avx2Read lanes;
+    return ReadAllWith(lanes, begin, size);
+}
+
+__attribute__((flatten)) std::uint64_t ReadAllSse2(const std::uint8_t* begin, std::size_t size) {
+    Sse2Read lanes;
+    return ReadAllWith(lanes, begin, size);
 }
 
 // The read pass at the widest level this CPU has.
