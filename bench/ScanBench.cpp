@@ -511,6 +511,13 @@ int main(int argc, char** argv) {
     kestrune::bench::RegisterAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The level is chosen at the first search long enough to time the levels, as at the
+    // module's first whole-image scan: here over 1 MiB of random bytes.
+    std::vector<std::uint8_t> window(1U << 20);
+    kestrune::bench::FillRandom(window, 1);
+    const std::uint8_t probe[] = {0xB8, 0xA5, 0x2B, 0xA7, 0x70};
+    benchmark::DoNotOptimize(
+        kestrune::host::FindFirstMatch(window.data(), window.size(), probe, "xxxxx", 5));
     const char* level = "sse2";
     switch (kestrune::host::BestSearchLevel()) {
         case kestrune::host::SearchLevel::Avx512:

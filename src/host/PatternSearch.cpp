@@ -3,6 +3,10 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
 #include "host/PatternSearchByteFrequency.h"
 #include "host/PatternSearchLevels.h"
 #include "host/PatternSearchParts.h"
@@ -154,9 +158,67 @@ bool CpuRunsAvx512Bw() {
     return (low & kZmmState) == kZmmState;
 }
 
-SearchLevel DetectBestLevel() {
-    if (SearchLevelSupported(SearchLevel::Avx512)) return SearchLevel::Avx512;
+SearchLevel WidestBelowAvx512() {
     return SearchLevelSupported(SearchLevel::Avx2) ? SearchLevel::Avx2 : SearchLevel::Sse2;
+}
+
+// The window's passes search for the two bytes rarest in code, cut short before the first
+// place they stand together, so that every pass reads the whole window.
+struct TimingWindow {
+    const std::uint8_t* begin;
+    std::size_t size;
+    std::uint8_t probe[2];
+};
+
+std::uint64_t TimePass(SearchLevel level, void* context) {
+    const auto& window = *static_cast<const TimingWindow*>(context);
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t found =
+        FindFirstMatchAt(level, window.begin, window.size, window.probe, "xx", sizeof window.probe);
+    const auto end = std::chrono::steady_clock::now();
+    // Keeps the pass from being dropped as unused.
+    __asm__ volatile("" : : "r"(found) : "memory");
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+}
+
+SearchLevel TimeLevelsOver(const std::uint8_t* begin) {
+    TimingWindow window{begin, kLevelTimingBytes, {0, 0}};
+    std::uint32_t rarest = UINT32_MAX, second = UINT32_MAX;
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        const std::uint32_t frequency = kX86ByteFrequencyPpm[byte];
+        if (frequency < rarest) {
+            second = rarest;
+            window.probe[1] = window.probe[0];
+            rarest = frequency;
+            window.probe[0] = static_cast<std::uint8_t>(byte);
+        } else if (frequency < second) {
+            second = frequency;
+            window.probe[1] = static_cast<std::uint8_t>(byte);
+        }
+    }
+    // This first pass also reads the window in, before anything is timed.
+    const std::uint64_t first = FindFirstMatchAt(SearchLevel::Avx2, window.begin, window.size,
+                                                 window.probe, "xx", sizeof window.probe);
+    if (first != kNoMatch) window.size = first + 1;
+    if (window.size < kLevelTimingBytes / 2) return SearchLevel::Avx2;  // too little to time
+    return ChooseSearchLevel(true, true, LevelTimer{TimePass, &window});
+}
+
+// -1 until decided; then a SearchLevel. Two threads that decide at once both store a
+// supported level.
+std::atomic<int> chosenLevel{-1};
+
+SearchLevel LevelFor(const std::uint8_t* begin, std::size_t size) {
+    const int chosen = chosenLevel.load(std::memory_order_relaxed);
+    if (chosen >= 0) return static_cast<SearchLevel>(chosen);
+    SearchLevel level = WidestBelowAvx512();
+    if (SearchLevelSupported(SearchLevel::Avx512)) {
+        if (size < kLevelTimingBytes) return level;  // decided at a longer search
+        level = TimeLevelsOver(begin);
+    }
+    chosenLevel.store(static_cast<int>(level), std::memory_order_relaxed);
+    return level;
 }
 
 }  // namespace
@@ -203,8 +265,28 @@ bool SearchLevelSupported(SearchLevel level) {
 }
 
 SearchLevel BestSearchLevel() {
-    static const SearchLevel best = DetectBestLevel();
-    return best;
+    const int chosen = chosenLevel.load(std::memory_order_relaxed);
+    return chosen >= 0 ? static_cast<SearchLevel>(chosen) : WidestBelowAvx512();
+}
+
+SearchLevel ChooseSearchLevel(bool avx2, bool avx512, LevelTimer timer) {
+    const SearchLevel floor = avx2 ? SearchLevel::Avx2 : SearchLevel::Sse2;
+    if (!avx2 || !avx512) return floor;
+    std::uint64_t fastestAvx2 = UINT64_MAX;
+    std::uint64_t fastestAvx512 = UINT64_MAX;
+    for (int round = 0; round < kLevelTimingRounds; ++round) {
+        // AVX2 first in even rounds, AVX-512 first in odd ones: a drift in the clock over
+        // the rounds favours neither.
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool wide = (round + turn) % 2 == 1;
+            const std::uint64_t ns =
+                timer.passNs(wide ? SearchLevel::Avx512 : SearchLevel::Avx2, timer.context);
+            std::uint64_t& fastest = wide ? fastestAvx512 : fastestAvx2;
+            fastest = std::min(fastest, ns);
+        }
+    }
+    const bool clearWin = fastestAvx512 <= fastestAvx2 - fastestAvx2 / 10;  // at most 90%
+    return clearWin ? SearchLevel::Avx512 : SearchLevel::Avx2;
 }
 
 std::uint64_t FindFirstMatchAt(SearchLevel level, const std::uint8_t* begin, std::size_t size,
@@ -230,7 +312,7 @@ std::uint64_t FindFirstMatchAt(SearchLevel level, const std::uint8_t* begin, std
 
 std::uint64_t FindFirstMatch(const std::uint8_t* begin, std::size_t size,
                              const std::uint8_t* pattern, const char* mask, std::size_t n) {
-    return FindFirstMatchAt(BestSearchLevel(), begin, size, pattern, mask, n);
+    return FindFirstMatchAt(LevelFor(begin, size), begin, size, pattern, mask, n);
 }
 
 }  // namespace kestrune::host

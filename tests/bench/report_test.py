@@ -56,16 +56,39 @@ def code_verdict(ceiling, plain, scan):
     return table_verdict(runs, "scan x86 sig_OnResume absent / plain loop")
 
 
-def avx512_verdict(ceiling, scan, paired_share=None):
+def avx512_verdict(ceiling, scan, paired_share=None, chosen="avx512"):
     """The AVX-512 level's verdict against the read ceiling (at least 0.9 of it), from two
-    speeds in GB/s and the share the scan benchmark measured beside each scan, if any."""
+    speeds in GB/s and the share the scan benchmark measured beside each scan, if any; on a
+    machine whose scanner chose the level `chosen`."""
     base = "scan/x86/sig_OnResume/absent"
     runs = (scanned("read/x86", ceiling) + scanned(f"{base}/fast", scan) +
             scanned(f"{base}/avx512", scan))
     for run in runs:
         if paired_share is not None and run["name"] != "read/x86":
             run["ceiling_share"] = paired_share
-    return table_verdict(runs, "scan x86 sig_OnResume absent AVX-512 level / read ceiling")
+    return table_verdict(runs, "scan x86 sig_OnResume absent AVX-512 level / read ceiling",
+                         {"search_level": chosen})
+
+
+def in_cache_verdict(avx2, avx512, chosen):
+    """The 1 MiB AVX-512 / AVX2 row, from two speeds in GB/s, where `chosen` was chosen."""
+    base = "scan1m/random/sig_OnResume/absent"
+    runs = scanned(f"{base}/avx2", avx2) + scanned(f"{base}/avx512", avx512)
+    return table_verdict(runs, "scan 1 MiB random sig_OnResume absent: AVX-512 / AVX2",
+                         {"search_level": chosen})
+
+
+def hook_verdict(hook_ns, empty_work_ns):
+    """The OnResumeHook row, from its call time and kit_empty_work's (None: not measured),
+    beside kit_accounting at 17 ns."""
+    runs = (figures("hook/OnResume/direct", [2.0] * 5) +
+            figures("hook/OnResume/kit_only", [3.4] * 5) +
+            figures("hook/OnResume/kit_accounting", [17.0] * 5) +
+            figures("hook/OnResume/OnResumeHook", [hook_ns] * 5))
+    if empty_work_ns is not None:
+        runs += figures("hook/OnResume/kit_empty_work", [empty_work_ns] * 5)
+        return table_verdict(runs, "OnResume: through OnResumeHook")
+    return table_verdict(runs, "OnResume: through OnResumeHook, over kit_accounting")
 
 
 def walk_verdict(reads_ns, walk_ns):
@@ -78,11 +101,11 @@ def walk_verdict(reads_ns, walk_ns):
     return table_verdict(runs, "frame/objects:100000: per object walked (frame / objects)")
 
 
-def table_verdict(runs, label):
+def table_verdict(runs, label, context=None):
     with tempfile.TemporaryDirectory() as tmp:
         results = os.path.join(tmp, "bench-hook.json")
         with open(results, "w") as f:
-            json.dump({"context": {}, "benchmarks": runs}, f)
+            json.dump({"context": context or {}, "benchmarks": runs}, f)
         table = os.path.join(tmp, "results.md")
         subprocess.run([sys.executable, REPORT, table, results], check=True,
                        stdout=subprocess.DEVNULL)
@@ -152,6 +175,37 @@ class VerdictTest(unittest.TestCase):
             ("paired, short of it", 10.0, 9.5, 0.85, "NOT met"),
         ]
         self.assertCases(cases, avx512_verdict)
+
+    def test_avx512_is_judged_only_where_it_was_chosen(self):
+        cases = [
+            # name, read ceiling, scan (GB/s), share beside the scans, chosen level, verdict
+            ("chosen, short of the ceiling", 10.0, 8.5, None, "avx512", "NOT met"),
+            # AVX2 was chosen (AVX-512 timed slower here): the level is not used, and its
+            # figure is shown without a verdict.
+            ("not chosen, short of the ceiling", 10.0, 8.5, None, "avx2", ""),
+            ("not chosen, at the ceiling", 10.0, 9.5, None, "avx2", ""),
+        ]
+        self.assertCases(cases, avx512_verdict)
+
+    def test_avx512_in_cache_against_avx2(self):
+        cases = [
+            # name, AVX2, AVX-512 (GB/s), chosen level, verdict
+            ("chosen and faster", 40.0, 60.0, "avx512", "met"),
+            ("chosen yet slower", 40.0, 36.0, "avx512", "NOT met"),
+            # A Skylake-SP Xeon: AVX-512 at 0.53 of AVX2, so the scanner keeps AVX2.
+            ("slower and not chosen", 40.0, 21.2, "avx2", ""),
+        ]
+        self.assertCases(cases, in_cache_verdict)
+
+    def test_hooks_over_the_empty_work(self):
+        cases = [
+            # name, the hook's call, kit_empty_work's (ns; None: not measured), verdict
+            ("within 1 ns of the empty work", 20.5, 19.8, "met"),
+            ("over it by more", 21.5, 20.0, "NOT met"),
+            # kit_accounting skips the register keeping and the call: no verdict on it.
+            ("no empty work measured", 20.5, None, ""),
+        ]
+        self.assertCases(cases, hook_verdict)
 
     def test_walk_per_object(self):
         cases = [

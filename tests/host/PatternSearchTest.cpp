@@ -369,5 +369,95 @@ TEST(SearchAnchorsTest, IgnoresWildcardedBytes) {
     EXPECT_EQ(anchors.second, 1u);
 }
 
+// ---------------------------------------------------------------------------------------
+// Which level the scanner takes: AVX-512 only where its passes are clearly faster, with the
+// passes' times given, so that any CPU's case runs here
+// ---------------------------------------------------------------------------------------
+
+struct LevelChoiceCase {
+    const char* name;
+    bool avx2;
+    bool avx512;
+    std::vector<std::uint64_t> avx2Ns;  // one a pass, in turn; the last one repeats
+    std::vector<std::uint64_t> avx512Ns;
+    SearchLevel expected;
+};
+
+struct FakePasses {
+    const LevelChoiceCase* c;
+    std::size_t avx2Passes = 0;
+    std::size_t avx512Passes = 0;
+    std::string order;
+};
+
+std::uint64_t FakePass(SearchLevel level, void* context) {
+    auto& passes = *static_cast<FakePasses*>(context);
+    const bool wide = level == SearchLevel::Avx512;
+    const std::vector<std::uint64_t>& times = wide ? passes.c->avx512Ns : passes.c->avx2Ns;
+    std::size_t& done = wide ? passes.avx512Passes : passes.avx2Passes;
+    passes.order += wide ? '5' : '2';
+    return times[std::min(done++, times.size() - 1)];
+}
+
+class LevelChoice : public ::testing::TestWithParam<LevelChoiceCase> {};
+
+TEST_P(LevelChoice, TakesAvx512OnlyWhereItWinsClearly) {
+    const LevelChoiceCase& c = GetParam();
+    FakePasses passes{&c, 0, 0, {}};
+    EXPECT_EQ(ChooseSearchLevel(c.avx2, c.avx512, LevelTimer{FakePass, &passes}), c.expected);
+    if (c.avx2 && c.avx512) {
+        // In turn, each round led by the level that closed the one before.
+        EXPECT_EQ(passes.order, std::string("25522552").substr(0, 2 * kLevelTimingRounds));
+    } else {
+        EXPECT_EQ(passes.order, "");  // nothing to choose between: nothing timed
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LevelChoice,
+    ::testing::Values(
+        // A Skylake-SP Xeon in cache: AVX-512 at 0.53 of AVX2's speed.
+        LevelChoiceCase{"Avx512SlowerAsOnSkylakeSP", true, true, {1000}, {1887}, SearchLevel::Avx2},
+        LevelChoiceCase{"Avx512ClearlyFaster", true, true, {1000}, {600}, SearchLevel::Avx512},
+        LevelChoiceCase{"Avx512AtNinetyPercent", true, true, {1000}, {900}, SearchLevel::Avx512},
+        LevelChoiceCase{"Avx512JustShortOfAClearWin", true, true, {1000}, {901}, SearchLevel::Avx2},
+        LevelChoiceCase{"Draw", true, true, {1000}, {1000}, SearchLevel::Avx2},
+        // The first passes pay for page faults and a clock ramp: the fastest pass counts.
+        LevelChoiceCase{
+            "FastestPassCounts", true, true, {9000, 1000}, {20000, 9000, 700}, SearchLevel::Avx512},
+        // An interrupt in the last AVX-512 pass: its earlier passes still count.
+        LevelChoiceCase{"ALateSlowPassDoesNotHideAWin",
+                        true,
+                        true,
+                        {1000},
+                        {700, 700, 700, 2000},
+                        SearchLevel::Avx512},
+        LevelChoiceCase{"OneSlowAvx2PassDoesNotDecide",
+                        true,
+                        true,
+                        {1000, 5000, 1000},
+                        {950},
+                        SearchLevel::Avx2},
+        LevelChoiceCase{"NoAvx512", true, false, {1000}, {1}, SearchLevel::Avx2},
+        LevelChoiceCase{"NeitherAvx2NorAvx512", false, false, {1000}, {1}, SearchLevel::Sse2}),
+    testing::CaseName{});
+
+// On this machine: a search long enough to time the levels leaves a level this CPU runs.
+TEST(LevelChoice, TheScannersLevelRunsOnThisCpu) {
+    std::vector<std::uint8_t> image(kLevelTimingBytes + 4096);
+    std::mt19937 random(7);
+    for (std::uint8_t& byte : image) byte = static_cast<std::uint8_t>(random());
+    const std::uint8_t pattern[] = {0xB8, 0xA5, 0x2B, 0xA7, 0x70};
+    std::memcpy(image.data() + image.size() - 5, pattern, 5);
+    EXPECT_EQ(FindFirstMatch(image.data(), image.size(), pattern, "xxxxx", 5), image.size() - 5);
+    const SearchLevel level = BestSearchLevel();
+    EXPECT_TRUE(SearchLevelSupported(level));
+    EXPECT_NE(level, SearchLevel::Plain);
+    if (!SearchLevelSupported(SearchLevel::Avx512)) {
+        EXPECT_EQ(level,
+                  SearchLevelSupported(SearchLevel::Avx2) ? SearchLevel::Avx2 : SearchLevel::Sse2);
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::host
