@@ -101,23 +101,25 @@ TEST_P(ChunkVolumeTest, ScalesBySettingsAndTruncates) {
     EXPECT_EQ(ChunkVolume(c.layerVolume, c.levelAt0, c.levelAt2), c.chunkVolume);
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, ChunkVolumeTest,
-                         ::testing::Values(VolumeCase{"Full", 100.0F, 100, 100, 80},
-                                           VolumeCase{"TruncatesTowardZero", 99.9F, 100, 100, 79},
-                                           VolumeCase{"HalfOfHalf", 50.0F, 50, 100, 20},
-                                           VolumeCase{"LevelAt0Zero", 100.0F, 0, 100, 0},
-                                           VolumeCase{"LevelAt2Zero", 100.0F, 100, 0, 0},
-                                           VolumeCase{"HighByteReadsNegative", 100.0F, -128, 100,
-                                                      -102},
-                                           VolumeCase{"ClampedAbove", 200.0F, 100, 100, 102},
-                                           VolumeCase{"ClampedBelow", -5.0F, 100, 100, 0},
-                                           VolumeCase{"NaNHasNoIntegerForm", kNaN, 100, 100,
-                                                      std::numeric_limits<std::int32_t>::min()},
-                                           // 21 when computed in double.
-                                           VolumeCase{"SinglePrecision", 26.25F, 100, 100, 20},
-                                           // 42 as ((a * b) * c / 10000) * 0.8.
-                                           VolumeCase{"InTheFixedOrder", 52.5F, 100, 100, 41}),
-                         testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, ChunkVolumeTest,
+    ::testing::Values(VolumeCase{"Full", 100.0F, 100, 100, 80},
+                      VolumeCase{"TruncatesTowardZero", 99.9F, 100, 100, 79},
+                      VolumeCase{"HalfOfHalf", 50.0F, 50, 100, 20},
+                      VolumeCase{"LevelAt0Zero", 100.0F, 0, 100, 0},
+                      VolumeCase{"LevelAt2Zero", 100.0F, 100, 0, 0},
+                      VolumeCase{"HighByteReadsNegative", 100.0F, -128, 100, -102},
+                      VolumeCase{"ClampedAbove", 200.0F, 100, 100, 102},
+                      VolumeCase{"ClampedBelow", -5.0F, 100, 100, 0},
+                      VolumeCase{"NaNHasNoIntegerForm", kNaN, 100, 100,
+                                 std::numeric_limits<std::int32_t>::min()},
+                      // 21 when computed in double.
+                      VolumeCase{"SinglePrecision", 26.25F, 100, 100, 20},
+                      // 42 as ((a * b) * c / 10000) * 0.8.
+                      VolumeCase{"InTheFixedOrder", 52.5F, 100, 100, 41},
+                      // 20 as a * ((b / 100) * (x / 100)) * 0.8.
+                      VolumeCase{"LevelsScaledBeforeTheVolume", 75.0F, 35, 100, 21}),
+    testing::CaseName{});
 
 // The volume step against the real mixer: one song, current and active.
 class SongStepFixture : public ::testing::Test {
@@ -230,6 +232,34 @@ TEST_P(VolumeStepTest, ResumeBeforeAnyFastStepGivesZero) {
     ResumeEvent();
     EXPECT_FLOAT_EQ(musicState.layerVolume.load(), 0.0F);
 }
+
+// Which target a resume brings back after one volume step (no song: nothing is applied).
+struct ResumeCase {
+    const char* name;
+    float speed;
+    float restored;
+};
+
+class ResumeAfterAStep : public ::testing::TestWithParam<ResumeCase> {
+protected:
+    void SetUp() override { testing::ResetMusicState(); }
+    void TearDown() override { testing::ResetMusicState(); }
+};
+
+TEST_P(ResumeAfterAStep, RestoresEveryTargetButZero) {
+    musicState.lastNonZeroTarget.store(42.0F);
+    musicState.playerSpeed = GetParam().speed;
+    UpdateLayerVolume(0.1F);
+    ResumeEvent();
+    EXPECT_EQ(musicState.layerVolume.load(), GetParam().restored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ResumeAfterAStep,
+                         ::testing::Values(ResumeCase{"Middle", 25.0F, 50.0F},
+                                           ResumeCase{"ZeroKeepsTheLast", 20.0F, 42.0F},
+                                           // A target of at most 1 is a target like any other.
+                                           ResumeCase{"BelowOne", 20.05F, 0x1.fffdfep-2F}),
+                         testing::CaseName{});
 
 // A host event that lands between the step's read of the layer volume and its write: the
 // event's value stands and takes effect at the next step; the step that lost the race sets
