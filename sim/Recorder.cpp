@@ -289,17 +289,28 @@ void Mark(std::ostringstream& s, CueOutcome outcome, double x, double y) {
     s << "</g>\n";
 }
 
-}  // namespace
+// The plot's geometry and scales: two panels, speed left and chunk volume right above, the
+// layer's share below; cue labels above the upper panel, the legend under the time axis.
+struct Plot {
+    static constexpr double kWidth = 1400, kHeight = 740;
+    static constexpr double kLeft = 70, kRight = 70;
+    static constexpr double kTop = 130, kUpperH = 290, kGap = 22, kLowerH = 140;
+    static constexpr double kLowerTop = kTop + kUpperH + kGap;
+    static constexpr double kBottom = kLowerTop + kLowerH;
+    static constexpr double kPlotW = kWidth - kLeft - kRight;
+    static constexpr double kMaxVolume = 128.0;
 
-Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
-    constexpr double kWidth = 1400, kHeight = 740;
-    constexpr double kLeft = 70, kRight = 70;
-    // Cue labels above the upper panel; the lower one shows the layer's share.
-    constexpr double kTop = 130, kUpperH = 290, kGap = 22, kLowerH = 140;
-    constexpr double kLowerTop = kTop + kUpperH + kGap;
-    constexpr double kBottom = kLowerTop + kLowerH;
-    const double plotW = kWidth - kLeft - kRight;
-    const double duration = std::max(recording.duration, 0.001);
+    double duration;
+    double maxSpeed;
+    double maxShare;
+
+    double X(double t) const { return kLeft + kPlotW * t / duration; }
+    double YSpeed(double v) const { return kTop + kUpperH * (1.0 - v / maxSpeed); }
+    double YVolume(double v) const { return kTop + kUpperH * (1.0 - v / kMaxVolume); }
+    double YShare(double v) const { return kLowerTop + kLowerH * (1.0 - v / maxShare); }
+};
+
+Plot PlotFor(const Recording& recording) {
     // Room for both thresholds whatever the course.
     double maxSpeed = kFullFromSpeed + 10.0;
     double maxShare = 1.0;
@@ -307,25 +318,12 @@ Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
         maxSpeed = std::max(maxSpeed, row.speed);
         maxShare = std::max(maxShare, row.chunkVolume / kLayerCeiling);
     }
-    maxSpeed = std::ceil(maxSpeed / 10.0) * 10.0;
-    maxShare = std::ceil(maxShare * 4.0) / 4.0;
-    constexpr double kMaxVolume = 128.0;
+    return Plot{std::max(recording.duration, 0.001), std::ceil(maxSpeed / 10.0) * 10.0,
+                std::ceil(maxShare * 4.0) / 4.0};
+}
 
-    auto X = [&](double t) { return kLeft + plotW * t / duration; };
-    auto YSpeed = [&](double v) { return kTop + kUpperH * (1.0 - v / maxSpeed); };
-    auto YVolume = [&](double v) { return kTop + kUpperH * (1.0 - v / kMaxVolume); };
-    auto YShare = [&](double v) { return kLowerTop + kLowerH * (1.0 - v / maxShare); };
-
-    std::ostringstream s;
-    s.setf(std::ios::fixed);
-    s.precision(2);
-    s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << kHeight
-      << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    s << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    s << "<text x=\"" << kLeft << "\" y=\"22\" font-size=\"16\">" << Escape(recording.title)
-      << "</text>\n";
-
-    // Spans in which a level with the player is present, in both panels.
+// Spans in which a level with the player is present, in both panels.
+void WriteLevelSpans(std::ostringstream& s, const Recording& recording, const Plot& plot) {
     for (std::size_t i = 0; i < recording.rows.size();) {
         if (!recording.rows[i].inLevel) {
             ++i;
@@ -333,80 +331,91 @@ Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
         }
         std::size_t j = i;
         while (j + 1 < recording.rows.size() && recording.rows[j + 1].inLevel) ++j;
-        const double x = X(recording.rows[i].time);
-        const double w = std::max(0.5, X(recording.rows[j].time) - x);
-        for (const double top : {kTop, kLowerTop}) {
+        const double x = plot.X(recording.rows[i].time);
+        const double w = std::max(0.5, plot.X(recording.rows[j].time) - x);
+        for (const double top : {Plot::kTop, Plot::kLowerTop}) {
             s << "<rect x=\"" << x << "\" y=\"" << top << "\" width=\"" << w << "\" height=\""
-              << (top == kTop ? kUpperH : kLowerH) << "\" fill=\"#eef5ee\"/>\n";
+              << (top == Plot::kTop ? Plot::kUpperH : Plot::kLowerH) << "\" fill=\"#eef5ee\"/>\n";
         }
         i = j + 1;
     }
+}
 
-    // Grids and axes: speed left and chunk volume right above, the share below.
+// Grids and axes: speed left and chunk volume right above, the share below.
+void WriteAxes(std::ostringstream& s, const Plot& plot) {
+    constexpr double kLeft = Plot::kLeft, kPlotW = Plot::kPlotW, kTop = Plot::kTop;
+    constexpr double kUpperH = Plot::kUpperH, kLowerTop = Plot::kLowerTop;
+    constexpr double kLowerH = Plot::kLowerH, kBottom = Plot::kBottom;
     for (int k = 0; k <= 4; ++k) {
         const double y = kTop + kUpperH * k / 4.0;
-        s << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + plotW << "\" y1=\"" << y << "\" y2=\""
+        s << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + kPlotW << "\" y1=\"" << y << "\" y2=\""
           << y << "\" stroke=\"#ddd\"/>\n";
         s << "<text x=\"" << kLeft - 8 << "\" y=\"" << y + 4
-          << "\" text-anchor=\"end\" fill=\"#1f5fbf\">" << Tick(maxSpeed * (4 - k) / 4.0)
+          << "\" text-anchor=\"end\" fill=\"#1f5fbf\">" << Tick(plot.maxSpeed * (4 - k) / 4.0)
           << "</text>\n";
-        s << "<text x=\"" << kLeft + plotW + 8 << "\" y=\"" << y + 4 << "\" fill=\"#d0600a\">"
-          << Tick(kMaxVolume * (4 - k) / 4.0) << "</text>\n";
+        s << "<text x=\"" << kLeft + kPlotW + 8 << "\" y=\"" << y + 4 << "\" fill=\"#d0600a\">"
+          << Tick(Plot::kMaxVolume * (4 - k) / 4.0) << "</text>\n";
     }
     for (int k = 0; k <= 2; ++k) {
         const double y = kLowerTop + kLowerH * k / 2.0;
-        s << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + plotW << "\" y1=\"" << y << "\" y2=\""
+        s << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + kPlotW << "\" y1=\"" << y << "\" y2=\""
           << y << "\" stroke=\"#ddd\"/>\n";
         s << "<text x=\"" << kLeft - 8 << "\" y=\"" << y + 4 << "\" text-anchor=\"end\">"
-          << Tick(100.0 * maxShare * (2 - k) / 2.0) << "%</text>\n";
+          << Tick(100.0 * plot.maxShare * (2 - k) / 2.0) << "%</text>\n";
     }
-    const double step = duration > 60 ? 10.0 : duration > 20 ? 5.0 : 1.0;
-    for (double t = 0; t <= duration + 1e-9; t += step) {
-        s << "<line x1=\"" << X(t) << "\" x2=\"" << X(t) << "\" y1=\"" << kBottom << "\" y2=\""
-          << kBottom + 5 << "\" stroke=\"black\"/>\n";
-        s << "<text x=\"" << X(t) << "\" y=\"" << kBottom + 18 << "\" text-anchor=\"middle\">"
+    const double step = plot.duration > 60 ? 10.0 : plot.duration > 20 ? 5.0 : 1.0;
+    for (double t = 0; t <= plot.duration + 1e-9; t += step) {
+        s << "<line x1=\"" << plot.X(t) << "\" x2=\"" << plot.X(t) << "\" y1=\"" << kBottom
+          << "\" y2=\"" << kBottom + 5 << "\" stroke=\"black\"/>\n";
+        s << "<text x=\"" << plot.X(t) << "\" y=\"" << kBottom + 18 << "\" text-anchor=\"middle\">"
           << Tick(t) << "</text>\n";
     }
     for (const double top : {kTop, kLowerTop}) {
-        s << "<rect x=\"" << kLeft << "\" y=\"" << top << "\" width=\"" << plotW << "\" height=\""
+        s << "<rect x=\"" << kLeft << "\" y=\"" << top << "\" width=\"" << kPlotW << "\" height=\""
           << (top == kTop ? kUpperH : kLowerH) << "\" fill=\"none\" stroke=\"black\"/>\n";
     }
-    s << "<text x=\"" << kLeft + plotW / 2 << "\" y=\"" << kBottom + 36
+    s << "<text x=\"" << kLeft + kPlotW / 2 << "\" y=\"" << kBottom + 36
       << "\" text-anchor=\"middle\">time (s)</text>\n";
     s << "<text transform=\"translate(18," << kTop + kUpperH / 2
       << ") rotate(-90)\" text-anchor=\"middle\" fill=\"#1f5fbf\">player speed (units/s)</text>\n";
-    s << "<text transform=\"translate(" << kWidth - 14 << "," << kTop + kUpperH / 2
+    s << "<text transform=\"translate(" << Plot::kWidth - 14 << "," << kTop + kUpperH / 2
       << ") rotate(90)\" text-anchor=\"middle\" fill=\"#d0600a\">chunk volume, channel 0 "
          "(0-128)</text>\n";
     s << "<text transform=\"translate(18," << kLowerTop + kLowerH / 2
       << ") rotate(-90)\" text-anchor=\"middle\">layer (% of full)</text>\n";
+}
 
-    // The speeds the target follows: silent up to the one, full from the other.
+// The speeds the target follows: silent up to the one, full from the other.
+void WriteThresholds(std::ostringstream& s, const Plot& plot) {
     const struct {
         double speed;
-        const char* label;
-    } thresholds[] = {{kSilentUpToSpeed, "silent up to 20"}, {kFullFromSpeed, "full from 30"}};
+        std::string label;
+    } thresholds[] = {{kSilentUpToSpeed, "silent up to " + Tick(kSilentUpToSpeed)},
+                      {kFullFromSpeed, "full from " + Tick(kFullFromSpeed)}};
     for (const auto& threshold : thresholds) {
-        const double y = YSpeed(threshold.speed);
-        s << "<line class=\"threshold\" x1=\"" << kLeft << "\" x2=\"" << kLeft + plotW << "\" y1=\""
-          << y << "\" y2=\"" << y
+        const double y = plot.YSpeed(threshold.speed);
+        s << "<line class=\"threshold\" x1=\"" << Plot::kLeft << "\" x2=\""
+          << Plot::kLeft + Plot::kPlotW << "\" y1=\"" << y << "\" y2=\"" << y
           << "\" stroke=\"#1f5fbf\" stroke-opacity=\"0.6\" stroke-dasharray=\"2,4\"/>\n";
-        s << "<text x=\"" << kLeft + 4 << "\" y=\"" << y - 3
+        s << "<text x=\"" << Plot::kLeft + 4 << "\" y=\"" << y - 3
           << "\" fill=\"#1f5fbf\" font-size=\"10\">speed " << threshold.label << "</text>\n";
     }
+}
 
-    // Markers: cues as full-height lines with their outcome's mark and label at the top,
-    // other events at the bottom of the upper panel.
+// Cues as full-height lines with their outcome's mark and label at the top, other events
+// at the bottom of the upper panel.
+void WriteMarkers(std::ostringstream& s, const Recording& recording, const Plot& plot) {
+    constexpr double kTop = Plot::kTop, kUpperH = Plot::kUpperH;
     int cueIndex = 0;
     double lastEventLabel = -1e9;
     for (const Marker& m : recording.markers) {
-        const double x = X(m.time);
+        const double x = plot.X(m.time);
         if (m.cue) {
             const CueOutcome outcome = OutcomeOf(recording, m);
             const char* colour = StyleOf(outcome).colour;
             const double y = kTop - 12 - 16.0 * (cueIndex++ % 4);
-            s << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << y << "\" y2=\"" << kBottom
-              << "\" stroke=\"" << colour << "\" stroke-dasharray=\"5,3\"/>\n";
+            s << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << y << "\" y2=\""
+              << Plot::kBottom << "\" stroke=\"" << colour << "\" stroke-dasharray=\"5,3\"/>\n";
             Mark(s, outcome, x, y);
             std::string label = m.label + ": " + OutcomeName(outcome);
             if (outcome == CueOutcome::Played) label += " " + SongName(recording, m.song);
@@ -422,37 +431,53 @@ Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
               << "</text>\n";
         }
     }
+}
 
-    // A series as polylines, broken where the value is missing (below 0).
-    auto Series = [&](auto valueOf, auto yOf, const char* colour, const char* dash) {
-        bool open = false;
-        for (const FrameRow& row : recording.rows) {
-            const double v = valueOf(row);
-            if (v < 0) {
-                if (open) s << "\"/>\n";
-                open = false;
-                continue;
-            }
-            if (!open) {
-                s << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\""
-                  << (dash[0] != '\0' ? " stroke-dasharray=\"" : "") << dash
-                  << (dash[0] != '\0' ? "\"" : "") << " points=\"";
-                open = true;
-            }
-            s << X(row.time) << "," << yOf(v) << " ";
+// One series as polylines, broken where its value is missing (below 0).
+template <typename ValueOf, typename YOf>
+void WriteSeries(std::ostringstream& s, const Recording& recording, const Plot& plot,
+                 ValueOf valueOf, YOf yOf, const char* colour, const char* dash) {
+    bool open = false;
+    for (const FrameRow& row : recording.rows) {
+        const double v = valueOf(row);
+        if (v < 0) {
+            if (open) s << "\"/>\n";
+            open = false;
+            continue;
         }
-        if (open) s << "\"/>\n";
-    };
-    Series([](const FrameRow& r) { return r.speed; }, YSpeed, "#1f5fbf", "");
-    Series([](const FrameRow& r) { return static_cast<double>(r.chunkVolume); }, YVolume, "#d0600a",
-           "");
-    Series([](const FrameRow& r) { return TargetVolume(r.speed) / 100.0; }, YShare, "#444", "6,3");
-    Series(
-        [](const FrameRow& r) { return r.chunkVolume < 0 ? -1.0 : r.chunkVolume / kLayerCeiling; },
-        YShare, "#d0600a", "");
+        if (!open) {
+            s << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\""
+              << (dash[0] != '\0' ? " stroke-dasharray=\"" : "") << dash
+              << (dash[0] != '\0' ? "\"" : "") << " points=\"";
+            open = true;
+        }
+        s << plot.X(row.time) << "," << yOf(v) << " ";
+    }
+    if (open) s << "\"/>\n";
+}
 
-    // Legend, in two rows under the time axis.
-    const double legendTop = kBottom + 56;
+void WriteAllSeries(std::ostringstream& s, const Recording& recording, const Plot& plot) {
+    const auto speed = [&](double v) { return plot.YSpeed(v); };
+    const auto volume = [&](double v) { return plot.YVolume(v); };
+    const auto share = [&](double v) { return plot.YShare(v); };
+    WriteSeries(
+        s, recording, plot, [](const FrameRow& r) { return r.speed; }, speed, "#1f5fbf", "");
+    WriteSeries(
+        s, recording, plot, [](const FrameRow& r) { return static_cast<double>(r.chunkVolume); },
+        volume, "#d0600a", "");
+    WriteSeries(
+        s, recording, plot, [](const FrameRow& r) { return TargetVolume(r.speed) / 100.0; }, share,
+        "#444", "6,3");
+    WriteSeries(
+        s, recording, plot,
+        [](const FrameRow& r) { return r.chunkVolume < 0 ? -1.0 : r.chunkVolume / kLayerCeiling; },
+        share, "#d0600a", "");
+}
+
+// Two rows under the time axis for the lines, then the cue outcomes two a row.
+void WriteLegend(std::ostringstream& s) {
+    constexpr double kLeft = Plot::kLeft;
+    const double legendTop = Plot::kBottom + 56;
     auto Swatch = [&](double x, double y, const char* colour, const char* dash, const char* text) {
         s << "<line x1=\"" << x << "\" x2=\"" << x + 25 << "\" y1=\"" << y - 4 << "\" y2=\""
           << y - 4 << "\" stroke=\"" << colour << "\" stroke-width=\"2\""
@@ -468,7 +493,6 @@ Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
       << "\" width=\"25\" height=\"10\" fill=\"#eef5ee\" stroke=\"#aca\"/>"
       << "<text x=\"" << kLeft + 990 << "\" y=\"" << legendTop
       << "\">level with the player present</text>\n";
-    // Two outcomes a row, under the lines' legend.
     int entry = 0;
     for (const CueOutcome outcome :
          {CueOutcome::Played, CueOutcome::Stopped, CueOutcome::Kept, CueOutcome::Silent}) {
@@ -480,6 +504,26 @@ Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
         s << "<text x=\"" << x + 14 << "\" y=\"" << y << "\">" << StyleOf(outcome).legend
           << "</text>\n";
     }
+}
+
+}  // namespace
+
+Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
+    const Plot plot = PlotFor(recording);
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(2);
+    s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Plot::kWidth << "\" height=\""
+      << Plot::kHeight << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    s << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    s << "<text x=\"" << Plot::kLeft << "\" y=\"22\" font-size=\"16\">" << Escape(recording.title)
+      << "</text>\n";
+    WriteLevelSpans(s, recording, plot);
+    WriteAxes(s, plot);
+    WriteThresholds(s, plot);
+    WriteMarkers(s, recording, plot);
+    WriteAllSeries(s, recording, plot);
+    WriteLegend(s);
     s << "</svg>\n";
 
     std::ofstream out(path);

@@ -34,8 +34,10 @@ void StopAudioCapture();
 Expected<void> WriteWav(const AudioCapture& capture, const std::string& path);
 
 // What the player's speed asks of the layer, 0 to 100, by the rule the README states:
-// silent up to 20, full from 30, linear between. The sim works it out from the speed it
-// gives the player, beside what the mixer shows, so a layer that lags the rule shows.
+// silent up to the one speed, full from the other, linear between. The sim works it out
+// from the speed it gives the player, beside what the mixer shows, so a layer that lags
+// the rule shows. The rule's one statement: tests/e2e/speed_thresholds.py reads these two
+// for the checks and holds the module's constants and the documents to them.
 inline constexpr double kSilentUpToSpeed = 20.0;
 inline constexpr double kFullFromSpeed = 30.0;
 double TargetVolume(double speed);

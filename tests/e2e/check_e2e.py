@@ -18,7 +18,10 @@ import struct
 import subprocess
 import sys
 
+from speed_thresholds import speed_thresholds
+
 failures = []
+SILENT_UP_TO, FULL_FROM = speed_thresholds()
 
 
 def check(ok, what):
@@ -252,10 +255,12 @@ def check_volumes(rows):
 
 
 def check_target_and_share(rows):
-    """The target follows the speed by the rule (silent up to 20, full from 30, linear
-    between); the share is the chunk volume over the ceiling 80, missing when it is."""
+    """The target follows the speed by the rule (silent up to SILENT_UP_TO, full from
+    FULL_FROM, linear between); the share is the chunk volume over the ceiling 80, missing
+    when it is."""
+    ramp = FULL_FROM - SILENT_UP_TO
     bad_target = [(r.time, r.speed, r.target) for r in rows
-                  if abs(r.target - min(max(r.speed - 20.0, 0.0) / 10.0, 1.0) * 100.0) > 0.006]
+                  if abs(r.target - min(max(r.speed - SILENT_UP_TO, 0.0) / ramp, 1.0) * 100.0) > 0.006]
     check(not bad_target, f"target off the speed's rule at (time, speed, target) {bad_target[:3]}")
     bad_share = [(r.time, r.vol, r.share) for r in rows
                  if (r.vol < 0) != (r.share < 0) or (r.vol >= 0 and abs(r.share - r.vol / 80.0) > 0.0006)]
@@ -304,7 +309,10 @@ def check_plot(path, outcomes):
         want = 1 + sum(1 for _, o in outcomes if o.split()[0] == kind)
         got = svg.count(f'class="cue-mark {kind}"')
         check(got == want, f"plot.svg has {got} {kind} marks, want {want} (legend included)")
-    check(svg.count('class="threshold"') == 2, "plot.svg does not draw the speed thresholds 20 and 30")
+    check(svg.count('class="threshold"') == 2,
+          f"plot.svg does not draw the speed thresholds {SILENT_UP_TO} and {FULL_FROM}")
+    for label in (f"speed silent up to {SILENT_UP_TO}<", f"speed full from {FULL_FROM}<"):
+        check(label in svg, f"plot.svg does not label a threshold {label[:-1]!r}")
 
 
 def wav_rms(path, a, b):
