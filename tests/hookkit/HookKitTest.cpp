@@ -677,7 +677,8 @@ TEST_F(HookKitTest, PatchingWhileAnotherThreadCallsTheTarget) {
         caller.join();
         EXPECT_GT(__atomic_load_n(&hookTestDetourACalls, __ATOMIC_ACQUIRE), 0u) << round;
         EXPECT_EQ(wrong, 0u) << round << " after " << calls << " calls";
-        // Detach only with no call in flight: the trampoline is freed.
+        // The caller has stopped; detached, the trampoline stays (kept for the process's
+        // life) and the next round attaches anew.
         ASSERT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestDetourA));
         hookTestDetourACalls = 0;
     }
