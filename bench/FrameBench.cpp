@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "AllocationCounter.h"
-#include "host/HostLayout.h"
+#include "layout/HostLayout.h"
 #include "lifecycle/Lifecycle.h"
 #include "state/MusicState.h"
 

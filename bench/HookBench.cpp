@@ -43,7 +43,7 @@
 #include "hookkit/HookKit.h"
 #include "host/HostAbi.h"
 #include "host/HostHooks.h"
-#include "host/HostLayout.h"
+#include "layout/HostLayout.h"
 #include "platform/Platform.h"
 #include "state/MusicState.h"
 

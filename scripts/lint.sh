@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # House rules a machine can check: clang-format on every C++ file, clang-tidy on the
-# module, the simulated host and the tools (Linux build), and no operating-system header
-# outside src/platform. Needs the Linux build's compile_commands.json (scripts/test.sh linux).
+# module, the simulated host and the tools (Linux build), no operating-system header
+# outside src/platform, and no include between the rooms of src/ but along the arrows of
+# src/rooms.txt. Needs the Linux build's compile_commands.json (scripts/test.sh linux).
 #
 #   scripts/lint.sh           every check; exit status 1 when one finds something
 #   scripts/lint.sh --help    this text
@@ -28,6 +29,33 @@ fi
 os_headers='#\s*include\s*[<"](windows\.h|psapi\.h|dlfcn\.h|unistd\.h|dirent\.h|link\.h|pthread\.h|sys/[a-z]+\.h)[>"]'
 if git grep -nE "$os_headers" -- src ':!src/platform'; then
   echo "lint: an operating-system header is included outside src/platform" >&2
+  status=1
+fi
+
+# Each room includes only from the rooms src/rooms.txt puts below it: nothing runs up or
+# sideways, so there is no cycle between rooms. A room missing from the list is a finding.
+room_findings=$(git grep -nE '^\s*#\s*include\s*"[a-z_]+/' -- 'src/*' | awk -v arrows=src/rooms.txt '
+  BEGIN {
+    while ((getline line < arrows) > 0) {
+      if (line ~ /^#/ || line !~ /:/) continue
+      split(line, sides, ":")
+      known[sides[1]] = 1
+      n = split(sides[2], below, " ")
+      for (i = 1; i <= n; i++) allowed[sides[1] "/" below[i]] = 1
+    }
+  }
+  {
+    split($0, fields, ":")
+    split(fields[1], path, "/")
+    from = path[2]
+    match($0, /"[a-z_]+\//)
+    to = substr($0, RSTART + 1, RLENGTH - 2)
+    if (!(from in known)) print fields[1] ": room " from " is not in " arrows
+    else if (to != from && !((from "/" to) in allowed)) print $0 "   (" from " -> " to ")"
+  }')
+if [ -n "$room_findings" ]; then
+  echo "$room_findings"
+  echo "lint: an include runs up or sideways between rooms (allowed arrows: src/rooms.txt)" >&2
   status=1
 fi
 

@@ -9,8 +9,8 @@
 #include <span>
 
 #include "host/HostAbi.h"
-#include "host/HostLayout.h"
 #include "host/Signature.h"
+#include "layout/HostLayout.h"
 
 namespace kestrune::host {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "host/HostLayout.h"
 #include "host/SignatureTable.h"
+#include "layout/HostLayout.h"
 #include "state/MusicState.h"
 
 namespace kestrune::host {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "host/HostLayout.h"
+#include "layout/HostLayout.h"
 #include "state/MusicState.h"
 
 namespace kestrune::music {

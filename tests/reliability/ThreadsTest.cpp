@@ -25,7 +25,7 @@
 
 #include "host/HostAbi.h"
 #include "host/HostHooks.h"
-#include "host/HostLayout.h"
+#include "layout/HostLayout.h"
 #include "lifecycle/Lifecycle.h"
 #include "music/LayerVolume.h"
 #include "music/SongLibrary.h"
