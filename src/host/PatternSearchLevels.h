@@ -28,7 +28,7 @@ SearchLevel BestSearchLevel();
 // runs, a narrower path to the cache): it is timed, never assumed. Both levels search the
 // same window of the host's image, one pass each in turn, so the page faults and clock
 // changes of the first passes touch both; each level's fastest pass counts.
-inline constexpr std::size_t kLevelTimingBytes = 256 * 1024;
+inline constexpr std::size_t kLevelTimingBytes = std::size_t{256} * 1024;
 inline constexpr int kLevelTimingRounds = 4;
 
 // Times one pass of a level over the window, in nanoseconds.
