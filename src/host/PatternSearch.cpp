@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "host/PatternSearchByteFrequency.h"
 #include "host/PatternSearchLevels.h"
@@ -43,10 +44,9 @@ std::uint64_t SearchPlain(const std::uint8_t* begin, std::size_t size, const std
 }
 
 // The loop SSE2 and AVX2 share; `Lanes` says how many candidates one look covers and which
-// of them have both anchor bytes (HitsAt: bit i for candidate p + i). Lanes keeps its
-// vectors and compiles for its level; this loop has no vector of its own, so it builds for
-// either level and the callers below, with their level's target and `flatten`, take it in
-// whole.
+// of them have both anchor bytes (HitsAt: bit i for candidate p + i). This loop passes no
+// vector by value, so it builds for either level, and the callers below, with their level's
+// target and `flatten`, take it and the lanes in whole.
 template <typename Lanes>
 std::uint64_t SearchWith(const Prepared& prepared, const Lanes& lanes, const std::uint8_t* begin,
                          const std::uint8_t* pattern, const char* mask, std::size_t n) {
@@ -72,50 +72,48 @@ std::uint64_t SearchWith(const Prepared& prepared, const Lanes& lanes, const std
     return PlainFrom(begin, p, count, pattern, mask, n);
 }
 
-struct Sse2Lanes {
-    static constexpr std::size_t kWidth = 16;
+// Which of the vector's candidates have both anchor bytes: bit i for candidate i.
+std::uint32_t BothAnchors(const __m128i& first, const __m128i& second, const __m128i& wantFirst,
+                          const __m128i& wantSecond) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(first, wantFirst), _mm_cmpeq_epi8(second, wantSecond))));
+}
 
-    explicit Sse2Lanes(const Prepared& prepared)
-        : first(prepared.first),
-          second(prepared.second),
-          wantFirst(_mm_set1_epi8(prepared.firstByte)),
-          wantSecond(_mm_set1_epi8(prepared.secondByte)) {}
+__attribute__((target("avx2"))) std::uint32_t BothAnchors(const __m256i& first,
+                                                          const __m256i& second,
+                                                          const __m256i& wantFirst,
+                                                          const __m256i& wantSecond) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_cmpeq_epi8(first, wantFirst), _mm256_cmpeq_epi8(second, wantSecond))));
+}
 
-    std::uint32_t HitsAt(std::size_t p) const {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + p));
-        const __m128i both =
-            _mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantSecond));
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(both));
-    }
-
-    const std::uint8_t* first;
-    const std::uint8_t* second;
-    __m128i wantFirst;
-    __m128i wantSecond;
+// The levels' vectors, named through a struct: a vector type itself as a template argument
+// would lose its may-alias attribute.
+struct Sse2Vector {
+    using Type = __m128i;
+};
+struct Avx2Vector {
+    using Type = __m256i;
 };
 
-struct Avx2Lanes {
-    static constexpr std::size_t kWidth = 32;
+// One level's look at kWidth candidates; built in its caller, which has the level's target.
+template <typename Level>
+struct Lanes {
+    using Vector = typename Level::Type;
+    static constexpr std::size_t kWidth = sizeof(Vector);
 
-    __attribute__((target("avx2"))) explicit Avx2Lanes(const Prepared& prepared)
-        : first(prepared.first),
-          second(prepared.second),
-          wantFirst(_mm256_set1_epi8(prepared.firstByte)),
-          wantSecond(_mm256_set1_epi8(prepared.secondByte)) {}
-
-    __attribute__((target("avx2"))) std::uint32_t HitsAt(std::size_t p) const {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + p));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + p));
-        const __m256i both =
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, wantFirst), _mm256_cmpeq_epi8(b, wantSecond));
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(both));
+    std::uint32_t HitsAt(std::size_t p) const {
+        Vector a;
+        Vector b;
+        std::memcpy(&a, first + p, sizeof a);  // unaligned loads
+        std::memcpy(&b, second + p, sizeof b);
+        return BothAnchors(a, b, wantFirst, wantSecond);
     }
 
     const std::uint8_t* first;
     const std::uint8_t* second;
-    __m256i wantFirst;
-    __m256i wantSecond;
+    Vector wantFirst;
+    Vector wantSecond;
 };
 
 __attribute__((flatten)) std::uint64_t SearchSse2(const std::uint8_t* begin, std::size_t size,
@@ -123,7 +121,10 @@ __attribute__((flatten)) std::uint64_t SearchSse2(const std::uint8_t* begin, std
                                                   std::size_t n) {
     const Prepared prepared = Prepare(begin, size, pattern, mask, n);
     if (!prepared.ready) return prepared.answer;
-    return SearchWith(prepared, Sse2Lanes(prepared), begin, pattern, mask, n);
+    const Lanes<Sse2Vector> lanes{prepared.first, prepared.second,
+                                  _mm_set1_epi8(prepared.firstByte),
+                                  _mm_set1_epi8(prepared.secondByte)};
+    return SearchWith(prepared, lanes, begin, pattern, mask, n);
 }
 
 // Its 256-bit values must stay in registers: mingw-w64's GCC keeps the stack 16-byte
@@ -136,7 +137,10 @@ __attribute__((target("avx2"), flatten)) std::uint64_t SearchAvx2(const std::uin
                                                                   const char* mask, std::size_t n) {
     const Prepared prepared = Prepare(begin, size, pattern, mask, n);
     if (!prepared.ready) return prepared.answer;
-    return SearchWith(prepared, Avx2Lanes(prepared), begin, pattern, mask, n);
+    const Lanes<Avx2Vector> lanes{prepared.first, prepared.second,
+                                  _mm256_set1_epi8(prepared.firstByte),
+                                  _mm256_set1_epi8(prepared.secondByte)};
+    return SearchWith(prepared, lanes, begin, pattern, mask, n);
 }
 
 // AVX-512BW needs the CPU's word and the system's: cpuid says the instructions exist, and
