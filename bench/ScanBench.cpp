@@ -419,29 +419,20 @@ void BM_Scan(benchmark::State& state, ImageKind kind, bool cached, std::size_t p
     // same memory traffic from the rest of the machine, so their ratio holds when the
     // ceiling's own benchmark, taken at another moment, would not.
     const bool paired = !cached && (searcher == Searcher::Fast || searcher == Searcher::Avx512);
+    const host::SearchLevel level = searcher == Searcher::Sse2   ? host::SearchLevel::Sse2
+                                    : searcher == Searcher::Avx2 ? host::SearchLevel::Avx2
+                                                                 : host::SearchLevel::Avx512;
     std::vector<double> shares;
     std::uint64_t result = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        switch (searcher) {
-            case Searcher::Fast:
-                result = host::FindFirstMatch(begin, size, pattern.bytes.data(), pattern.mask, n);
-                break;
-            case Searcher::Sse2:
-                result = host::FindFirstMatchAt(host::SearchLevel::Sse2, begin, size,
-                                                pattern.bytes.data(), pattern.mask, n);
-                break;
-            case Searcher::Avx2:
-                result = host::FindFirstMatchAt(host::SearchLevel::Avx2, begin, size,
-                                                pattern.bytes.data(), pattern.mask, n);
-                break;
-            case Searcher::Avx512:
-                result = host::FindFirstMatchAt(host::SearchLevel::Avx512, begin, size,
-                                                pattern.bytes.data(), pattern.mask, n);
-                break;
-            case Searcher::Plain:
-                result = PlainLoop(begin, size, pattern.bytes.data(), pattern.mask, n);
-                break;
+        if (searcher == Searcher::Fast) {
+            result = host::FindFirstMatch(begin, size, pattern.bytes.data(), pattern.mask, n);
+        } else if (searcher == Searcher::Plain) {
+            result = PlainLoop(begin, size, pattern.bytes.data(), pattern.mask, n);
+        } else {
+            result =
+                host::FindFirstMatchAt(level, begin, size, pattern.bytes.data(), pattern.mask, n);
         }
         benchmark::DoNotOptimize(result);
         if (!paired) continue;
