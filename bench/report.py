@@ -203,6 +203,8 @@ STATES = ("absent", "end")
 # AVX-512 is judged only where the scanner chose it on this machine (both levels timed at
 # the first long search): elsewhere its rows depend on the CPU model, not on the code.
 NOT_CHOSEN = "(none: not the level chosen here)"
+# What bench/ScanBench.cpp says when it skips a level the CPU does not run.
+LEVEL_NOT_RUN = "this CPU does not run the level"
 
 
 def scan_rows(runs, table, context):
@@ -223,7 +225,11 @@ def scan_rows(runs, table, context):
                                                             "plain")}
                 label = f"scan {image} {pattern} {state}"
                 for name, run in got.items():
-                    if run is not None and not ok(run):
+                    if run is not None and not ok(run) and run["error"] == LEVEL_NOT_RUN:
+                        # A level this CPU lacks is no fault of the code: shown, not judged.
+                        table.info(f"{label} ({name})", "not run: this CPU lacks the level",
+                                   note=NOT_CHOSEN)
+                    elif run is not None and not ok(run):
                         table.error(f"{label} ({name})", run["error"])
                 fast = got["fast"]
                 if not ok(fast):

@@ -91,6 +91,17 @@ def hook_verdict(hook_ns, empty_work_ns):
     return table_verdict(runs, "OnResume: through OnResumeHook, over kit_accounting")
 
 
+def level_not_run_verdict(chosen):
+    """The row of an AVX-512 scan that this CPU could not run."""
+    base = "scan/x86/sig_OnResume/absent"
+    skipped = {"name": f"{base}/avx512", "run_name": f"{base}/avx512", "run_type": "iteration",
+               "repetitions": 5, "repetition_index": 0, "threads": 1, "iterations": 0,
+               "real_time": 0, "cpu_time": 0, "time_unit": "ns", "error_occurred": True,
+               "error_message": "this CPU does not run the level"}
+    runs = scanned("read/x86", 10.0) + scanned(f"{base}/fast", 9.5) + [skipped]
+    return table_verdict(runs, "scan x86 sig_OnResume absent (avx512)", {"search_level": chosen})
+
+
 def walk_verdict(reads_ns, walk_ns):
     """The per-object verdict of a frame over 100,000 objects, from the per-object times of
     the name reads alone and of the frame."""
@@ -186,6 +197,9 @@ class VerdictTest(unittest.TestCase):
             ("not chosen, at the ceiling", 10.0, 9.5, None, "avx2", ""),
         ]
         self.assertCases(cases, avx512_verdict)
+
+    def test_a_level_the_cpu_lacks_is_not_a_miss(self):
+        self.assertEqual(level_not_run_verdict("avx2"), "")
 
     def test_avx512_in_cache_against_avx2(self):
         cases = [
