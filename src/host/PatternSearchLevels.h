@@ -39,8 +39,8 @@ struct LevelTimer {
 
 // AVX-512 when the CPU runs it and its fastest pass takes at most 90% of AVX2's (a clear
 // win: on some CPUs AVX-512 lowers the core's clock for a while after it runs, so a draw
-// keeps AVX2); else AVX2 when the CPU has it, else SSE2. Passes alternate AVX2, AVX-512, AVX-512, AVX2, ... over kLevelTimingRounds
-// rounds; nothing is timed on a CPU without AVX-512.
+// keeps AVX2); else AVX2 when the CPU has it, else SSE2. Passes alternate AVX2, AVX-512, AVX-512,
+// AVX2, ... over kLevelTimingRounds rounds; nothing is timed on a CPU without AVX-512.
 SearchLevel ChooseSearchLevel(bool avx2, bool avx512, LevelTimer timer);
 
 // FindFirstMatch at the given level, which must be supported.
