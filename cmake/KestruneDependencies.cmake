@@ -9,6 +9,8 @@ if(NOT TARGET SDL2_mixer::SDL2_mixer AND TARGET SDL2_mixer::SDL2_mixer-static)
 endif()
 
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
+# The cache of decoded songs keys each entry by a hash of the whole song file.
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 
 if(KESTRUNE_BUILD_TESTS)
   find_package(GTest REQUIRED)
