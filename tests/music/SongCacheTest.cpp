@@ -424,6 +424,9 @@ TEST_F(SongCacheTest, PruningDropsTheOldestEntriesAndNothingElse) {
     NextStart();
     CacheLookup inUse = LookUpSong(cache_, keys[0]);
     ASSERT_EQ(inUse.miss, CacheMiss::None);
+    // Taking an entry makes it new; aged again, only its use keeps it.
+    EXPECT_GT(fs::last_write_time(PathOf(cache_, keys[0])), now - std::chrono::hours(1));
+    fs::last_write_time(PathOf(cache_, keys[0]), now - std::chrono::hours(10));
     cache_.maxBytes = 3 * entry;
     PruneSongCache(cache_);
 
