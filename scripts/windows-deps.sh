@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Windows dependencies of Kestrune.dll and its tools (SDL2, SDL2_mixer, Capstone,
+# Builds the Windows dependencies of Kestrune.dll and its tools (SDL2, SDL2_mixer, Capstone, xxHash,
 # GoogleTest, libebur128) from Debian's source packages with the CMake superbuild in
 # cmake/windows-deps, on the module's own toolchain file, into a cache that outlives the
 # build folder and serves every checkout on this machine:
