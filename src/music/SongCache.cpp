@@ -313,13 +313,13 @@ bool StoreSong(SongCache& cache, const SongCacheKey& key, std::span<const std::u
         if (error != platform::FileError::Exists) break;
     }
     if (error == platform::FileError::None) {
-        error = platform::ReplaceFile(temporary.c_str(), path.c_str());
+        error = platform::RenameReplacing(temporary.c_str(), path.c_str());
         if (error == platform::FileError::NotAFile || error == platform::FileError::Exists ||
             (error == platform::FileError::AccessDenied &&
              !platform::QueryFile(path.c_str()).regular)) {
             // An empty folder in the entry's place is ours to clear; a full one is not.
             if (platform::RemoveEmptyFolder(path.c_str()) == platform::FileError::None) {
-                error = platform::ReplaceFile(temporary.c_str(), path.c_str());
+                error = platform::RenameReplacing(temporary.c_str(), path.c_str());
             }
         }
         if (error != platform::FileError::None) platform::RemoveFile(temporary.c_str());

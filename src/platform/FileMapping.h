@@ -76,7 +76,7 @@ FileError CloseFile(FileHandle& file);
 
 // Renames `from` to `to`, replacing a file there. Busy where `to` is a file that another
 // process has mapped and the system will not replace (Windows); the other one keeps it.
-FileError ReplaceFile(const char* from, const char* to);
+FileError RenameReplacing(const char* from, const char* to);
 
 // Removes the file at `path` (never a folder).
 FileError RemoveFile(const char* path);

@@ -136,6 +136,31 @@ TEST_F(SongCacheTest, AStoredSongIsMappedBackByteForByte) {
     EXPECT_EQ(names, std::vector<std::string>{SongCacheEntryName(key)});
 }
 
+TEST_F(SongCacheTest, AnotherGameWritingAnEntryInUseLeavesBothRight) {
+    const SongCacheKey key = KeyOf(4);
+    const std::vector<std::uint8_t> samples = SamplesOf(4, 3000);
+    ASSERT_TRUE(StoreSong(cache_, key, samples, 3000));
+    NextStart();
+    CacheLookup held = LookUpSong(cache_, key);
+    ASSERT_EQ(held.miss, CacheMiss::None);
+
+    // The other game decoded the same song: on Windows the mapped entry cannot be replaced
+    // and its copy is dropped; elsewhere it replaces the name and the mapping keeps the old
+    // file. Either way both see the song's bytes.
+    SongCache other;
+    other.folder = cache_.folder;
+    EXPECT_TRUE(StoreSong(other, key, samples, 3000));
+    EXPECT_FALSE(other.writeFailed);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), held.song.samples.begin(),
+                           held.song.samples.end()));
+    ReleaseCachedSong(held.song);
+    NextStart();
+    CacheLookup again = LookUpSong(cache_, key, /*checkSamples=*/true);
+    EXPECT_EQ(again.miss, CacheMiss::None);
+    ReleaseCachedSong(again.song);
+    EXPECT_EQ(std::distance(fs::directory_iterator(cache_.folder), fs::directory_iterator()), 1);
+}
+
 TEST_F(SongCacheTest, AnEmptyChunkIsNotKept) {
     EXPECT_FALSE(StoreSong(cache_, KeyOf(1), {}, 0));
     EXPECT_EQ(LookUpSong(cache_, KeyOf(1)).miss, CacheMiss::Absent);

@@ -187,7 +187,7 @@ FileError CloseFile(FileHandle& file) {
     return result == 0 || errno == EINTR ? FileError::None : FromErrno(errno);
 }
 
-FileError ReplaceFile(const char* from, const char* to) {
+FileError RenameReplacing(const char* from, const char* to) {
     return rename(from, to) == 0 ? FileError::None : FromErrno(errno);
 }
 

@@ -212,7 +212,7 @@ FileError CloseFile(FileHandle& file) {
     return closed ? FileError::None : FromLastError(GetLastError());
 }
 
-FileError ReplaceFile(const char* from, const char* to) {
+FileError RenameReplacing(const char* from, const char* to) {
     const std::wstring wideTo = Wide(to);
     if (MoveFileExW(Wide(from).c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return FileError::None;
