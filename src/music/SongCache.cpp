@@ -202,8 +202,8 @@ SongCacheLocation LocateSongCache() {
     if (base.empty()) return location;
     // Only this folder is ours: the one beside it holds the Windows build's dependencies on
     // a developer's machine.
-    location.folder = platform::PathSeparator() == '\\' ? base + "\\Kestrune\\songs"
-                                                        : base + "/kestrune/songs";
+    location.folder =
+        platform::PathSeparator() == '\\' ? base + "\\Kestrune\\songs" : base + "/kestrune/songs";
     return location;
 }
 
@@ -224,8 +224,8 @@ CacheLookup LookUpSong(SongCache& cache, const SongCacheKey& key, bool checkSamp
             return lookup;
         case platform::FileError::NotAFile:
             // An empty file maps to nothing too, and is merely damaged.
-            lookup.miss =
-                platform::QueryFile(path.c_str()).regular ? CacheMiss::Damaged : CacheMiss::NotAFile;
+            lookup.miss = platform::QueryFile(path.c_str()).regular ? CacheMiss::Damaged
+                                                                    : CacheMiss::NotAFile;
             return lookup;
         default:
             lookup.miss = CacheMiss::Unreadable;
@@ -252,8 +252,8 @@ CacheLookup LookUpSong(SongCache& cache, const SongCacheKey& key, bool checkSamp
         sampleBytes = GetLittle(data + kSampleBytesAt, 8);
         // The frames, the sample bytes and the file's length must all agree; each is
         // checked without a product that could wrap.
-        const bool framesAgree = frameBytes != 0 && sampleBytes % frameBytes == 0 &&
-                                 sampleBytes / frameBytes == frames;
+        const bool framesAgree =
+            frameBytes != 0 && sampleBytes % frameBytes == 0 && sampleBytes / frameBytes == frames;
         if (!framesAgree || sampleBytes != size - kSongCacheHeaderBytes) {
             miss = CacheMiss::Damaged;
         } else if (checkSamples && GetLittle(data + kSampleDigestAt, 8) !=

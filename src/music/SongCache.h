@@ -95,7 +95,7 @@ struct SongCache {
     void* context = nullptr;
 
     std::atomic<bool> writeFailed{false};
-    std::mutex lock;  // guards the two below
+    std::mutex lock;             // guards the two below
     std::set<std::string> used;  // entry names taken or written by this load
     std::uint64_t usedBytes = 0;
 };
@@ -103,7 +103,7 @@ struct SongCache {
 // Why the cache is off, or where it is: KESTRUNE_SONG_CACHE=off, else its folder, else
 // the user's cache folder's "kestrune/songs" (Linux) or "Kestrune\songs" (Windows).
 struct SongCacheLocation {
-    std::string folder;  // empty when off
+    std::string folder;      // empty when off
     bool turnedOff = false;  // by the player (else: no cache folder is known)
 };
 SongCacheLocation LocateSongCache();

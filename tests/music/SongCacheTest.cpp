@@ -82,7 +82,8 @@ std::vector<std::uint8_t> ReadWhole(const fs::path& path) {
 
 void WriteWhole(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 // The failure lines a cache told, in order.
@@ -369,8 +370,8 @@ public:
     ScopedSmallDisk(const fs::path& at, const char* options) : at_(at) {
         fs::create_directories(at);
         if (platform::PathSeparator() != '/') return;
-        const std::string command = "mount -t tmpfs -o " + std::string(options) + " kestrune-test '" +
-                                    at.string() + "' 2>/dev/null";
+        const std::string command = "mount -t tmpfs -o " + std::string(options) +
+                                    " kestrune-test '" + at.string() + "' 2>/dev/null";
         mounted_ = std::system(command.c_str()) == 0;
     }
     ~ScopedSmallDisk() {

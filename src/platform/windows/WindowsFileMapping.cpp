@@ -139,7 +139,8 @@ MapResult MapFileReadOnly(const char* path) {
         result.error = FromLastError(viewError);
         return result;
     }
-    result.file = {static_cast<const std::uint8_t*>(view), static_cast<std::uint64_t>(size.QuadPart)};
+    result.file = {static_cast<const std::uint8_t*>(view),
+                   static_cast<std::uint64_t>(size.QuadPart)};
     return result;
 }
 
@@ -182,8 +183,8 @@ std::optional<std::size_t> ReadFromFile(FileHandle file, void* buffer, std::size
 
 FileError CreateNewFile(const char* path, FileHandle& file) {
     const std::wstring wide = Wide(path);
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return FromLastError(GetLastError());
     file.value = reinterpret_cast<std::intptr_t>(handle);
     return FileError::None;
@@ -233,8 +234,7 @@ FileError RemoveFile(const char* path) {
 }
 
 FileError RemoveEmptyFolder(const char* path) {
-    return RemoveDirectoryW(Wide(path).c_str()) ? FileError::None
-                                                 : FromLastError(GetLastError());
+    return RemoveDirectoryW(Wide(path).c_str()) ? FileError::None : FromLastError(GetLastError());
 }
 
 FileError CreateFolders(const char* path) {
@@ -243,7 +243,8 @@ FileError CreateFolders(const char* path) {
     // Every folder on the way; those that exist (a drive's root among them) refuse, which
     // only the last one's state decides.
     DWORD lastError = ERROR_SUCCESS;
-    for (std::size_t at = whole.find_first_of(L"\\/", 1);; at = whole.find_first_of(L"\\/", at + 1)) {
+    for (std::size_t at = whole.find_first_of(L"\\/", 1);;
+         at = whole.find_first_of(L"\\/", at + 1)) {
         const std::wstring part = whole.substr(0, at);
         lastError = CreateDirectoryW(part.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
         if (at == std::wstring::npos) break;
@@ -259,8 +260,8 @@ FileFacts QueryFile(const char* path) {
         facts.error = FromLastError(GetLastError());
         return facts;
     }
-    constexpr DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                  FILE_ATTRIBUTE_DEVICE;
+    constexpr DWORD kNotRegular =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
     facts.regular = (data.dwFileAttributes & kNotRegular) == 0;
     facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     // 100-nanosecond intervals since 1601.
