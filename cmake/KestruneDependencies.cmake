@@ -10,6 +10,10 @@ endif()
 
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
 
+# The song decoders, each format's own codec library, and the resampler.
+pkg_check_modules(KESTRUNE_CODECS REQUIRED IMPORTED_TARGET
+  vorbisfile flac opusfile libmpg123 soxr)
+
 if(KESTRUNE_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
