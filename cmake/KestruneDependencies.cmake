@@ -12,6 +12,10 @@ pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
 # The cache of decoded songs keys each entry by a hash of the whole song file.
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 
+# The song decoders, each format's own codec library, and the resampler.
+pkg_check_modules(KESTRUNE_CODECS REQUIRED IMPORTED_TARGET
+  vorbisfile flac opusfile libmpg123 soxr)
+
 if(KESTRUNE_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

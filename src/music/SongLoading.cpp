@@ -28,8 +28,15 @@ void LoadSongs() {
     LoadSongs(SongLimitsOfOpenDevice());
 }
 
-void LoadSongs(const SongLimits& limits) {
-    switch (LoadSongFolder(kSongFolder, musicState.songs, limits, kModuleCallbacks)) {
+void LoadSongs(const SongLimits& limits, const SongLoadOptions& options) {
+    if (limits.device.frequency == 0 || limits.maxChunkBytes == 0) {
+        // Without a device there is no format to decode into: one line says so, where a box
+        // for every song would blame the songs.
+        WriteEventLine("DYNAMIC MUSIC SONGS NOT LOADED - ", "no audio device");
+        musicState.songs.Publish();
+        return;
+    }
+    switch (LoadSongFolder(kSongFolder, musicState.songs, limits, kModuleCallbacks, options)) {
         case platform::ListingResult::Complete:
             break;
         case platform::ListingResult::NotListable:

@@ -133,20 +133,22 @@ TEST_F(SongLibraryTest, TheFileListedFirstServesASharedKey) {
     EXPECT_EQ(theme->second->alen, wavFirst ? 200U : 600U);
 }
 
-// The device Init opens holds an hour as 3600 s of 44,100 frames of one 2-byte sample.
-TEST_F(SongLibraryTest, TheChunkLimitIsAnHourInTheDevicesFormat) {
+// The device Init opens holds three hours as 10,800 s of 44,100 frames of one 2-byte sample.
+TEST_F(SongLibraryTest, TheChunkLimitIsThreeHoursInTheDevicesFormat) {
     ASSERT_TRUE(audio_.IsOpen());
     const SongLimits limits = SongLimitsOfOpenDevice();
     EXPECT_EQ(limits.device.frequency, 44100U);
     EXPECT_EQ(limits.device.channels, 1U);
     EXPECT_EQ(limits.device.bytesPerSample, 2U);
-    EXPECT_EQ(limits.maxChunkBytes, 44100U * 2U * 3600U);
-    EXPECT_EQ(limits.maxFileBytes, 1U << 30);
+    EXPECT_EQ(limits.maxChunkBytes, 44100U * 2U * 3U * 3600U);
 }
 
-TEST(SongLibraryWithoutDeviceTest, EveryEntryFailsWhenTheDeviceIsClosed) {
+// Without a device nothing can decode: one line says so, instead of a box for every song
+// that would blame the songs.
+TEST(SongLibraryWithoutDeviceTest, OneLineAndNoBoxWhenTheDeviceIsClosed) {
     testing::ResetMusicState();
     fake::ErrorBoxes().clear();
+    testing::CloseAudioEntirely();
     testing::ScopedWorkingFolder folder;
     fs::create_directory("Resources");
     testing::WriteWav("Resources/Stage1.wav", 441);
@@ -154,11 +156,10 @@ TEST(SongLibraryWithoutDeviceTest, EveryEntryFailsWhenTheDeviceIsClosed) {
 
     CaptureStdout();
     LoadSongs();
-    EXPECT_EQ(Lines(GetCapturedStdout()).size(), 2U);
-    std::vector<std::string> boxes = fake::ErrorBoxes();
-    std::sort(boxes.begin(), boxes.end());
-    EXPECT_EQ(boxes, (std::vector<std::string>{BoxText("Stage1.wav"), BoxText("Stage2.wav")}));
+    EXPECT_EQ(GetCapturedStdout(), "DYNAMIC MUSIC SONGS NOT LOADED - no audio device\n");
+    EXPECT_TRUE(fake::ErrorBoxes().empty());
     EXPECT_EQ(musicState.songs.Size(), 0U);
+    EXPECT_EQ(musicState.songs.Find("Stage1"), nullptr);
     testing::ResetMusicState();
 }
 

@@ -266,7 +266,7 @@ int Run(const Options& options, const std::vector<std::string>* cues) {
     report.entries = std::move(loading.entries);
     if (cues != nullptr) AssignCues(report, *cues);
 
-    table.ForEach([](const music::SongEntry& entry) { Mix_FreeChunk(entry.second); });
+    table.ForEach([](const music::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     table.Release();
     Mix_CloseAudio();
 
