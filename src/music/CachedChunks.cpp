@@ -1,7 +1,9 @@
 #include "music/CachedChunks.h"
 
+#include <FLAC/format.h>
 #include <SDL.h>
 #include <SDL_mixer.h>
+#include <soxr.h>
 
 #include <cstdio>
 #include <limits>
@@ -44,7 +46,10 @@ CacheDeviceFormat CacheDeviceOfOpenDevice() {
 std::string DecodingLibraryVersions() {
     SDL_version sdl;
     SDL_GetVersion(&sdl);
-    return VersionText("SDL2", sdl) + "; " + VersionText("SDL2_mixer", *Mix_Linked_Version());
+    // The codecs as built against, and those that tell it, as loaded.
+    return std::string(KESTRUNE_CODEC_VERSIONS) + "FLAC " + FLAC__VERSION_STRING + ", soxr " +
+           soxr_version() + ", " + VersionText("SDL2", sdl) + ", " +
+           VersionText("SDL2_mixer", *Mix_Linked_Version());
 }
 
 Mix_Chunk* ChunkOfCachedSong(CachedSong&& song) {

@@ -90,6 +90,9 @@ inline constexpr std::uint32_t kSongCacheLayoutVersion = 1;
 struct SongCache {
     std::string folder;  // empty: off
     std::uint64_t maxBytes = kSongCacheMaxBytes;
+    std::string libraryVersions;  // the decoding libraries' versions, part of every key
+    bool checkSamples = false;    // look-ups read every sample against the header's digest
+    std::uint32_t decodePath = kDecodePathVersion;  // part of every key
     // Told once, when the first entry cannot be written: the folder and the cause.
     void (*onWriteFailure)(void* context, std::string_view folderAndCause) = nullptr;
     void* context = nullptr;

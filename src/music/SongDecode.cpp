@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "music/CachedChunks.h"
 #include "platform/SampleMemory.h"
 #include "platform/SongFile.h"
 
@@ -213,6 +214,7 @@ Mix_Chunk* ChunkOfSamples(SongSamples&& samples) {
 
 void FreeSongChunk(Mix_Chunk* chunk) {
     if (chunk == nullptr) return;
+    if (FreeCachedChunk(chunk)) return;  // a song cache mapping, unmapped after the chunk
     // A chunk that does not own its buffer is one of ours (Mix_QuickLoad_RAW): its samples
     // lie after a header that says how large their block is.
     std::uint8_t* samples = chunk->allocated == 0 ? chunk->abuf : nullptr;

@@ -3,6 +3,7 @@
 #include <SDL_mixer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "music/CachedChunks.h"
 #include "platform/Platform.h"
 #include "state/SongTable.h"
 
@@ -48,10 +50,55 @@ std::string RefusalText(const SongDecode& decode, const SongLimits& limits) {
     return DecodeFaultText(decode.error, limits.maxChunkBytes, bytesPerSecond);
 }
 
-void EnterSong(const std::string& path, Expected<SongSamples, DecodeError> decoded,
-               SongTable& table, const SongLoadCallbacks& callbacks) {
+namespace {
+
+std::atomic<std::uint64_t> songsDecoded{0};
+
+}  // namespace
+
+std::uint64_t SongsDecodedSoFar() {
+    return songsDecoded.load(std::memory_order_relaxed);
+}
+
+LoadedSong LoadSongSamples(const std::string& path, const SongLimits& limits, SongCache* cache) {
+    LoadedSong loaded;
+    std::optional<SongCacheKey> key;
+    if (cache != nullptr && !cache->folder.empty() && limits.device.frequency != 0) {
+        const CacheDeviceFormat device{static_cast<std::uint32_t>(limits.device.frequency),
+                                       limits.device.sampleFormat,
+                                       static_cast<std::uint16_t>(limits.device.channels)};
+        key = SongCacheKeyOf(path.c_str(), device, cache->libraryVersions);
+        if (key) {
+            key->decodePath = cache->decodePath;
+            CacheLookup found = LookUpSong(*cache, *key, cache->checkSamples);
+            if (found.miss == CacheMiss::None) {
+                loaded.cached = found.song;
+                return loaded;
+            }
+        }
+    }
+    songsDecoded.fetch_add(1, std::memory_order_relaxed);
+    loaded.decoded = DecodeSongFile(path, limits);
+    if (key && loaded.decoded) {
+        const SongSamples& samples = loaded.decoded.value();
+        StoreSong(*cache, *key, {samples.Data(), samples.Bytes()},
+                  samples.Bytes() / key->device.BytesPerFrame());
+    }
+    return loaded;
+}
+
+void EnterSong(const std::string& path, LoadedSong loaded, SongTable& table,
+               const SongLoadCallbacks& callbacks) {
     SongDecode decode;
-    if (decoded) {
+    bool fromCache = false;
+    if (loaded.cached.IsMapped()) {
+        SDL_ClearError();
+        decode.chunk = ChunkOfCachedSong(std::move(loaded.cached));
+        fromCache = decode.chunk != nullptr;
+        if (decode.chunk == nullptr) {
+            decode.error = {DecodeFault::NoMemory, std::string("SDL_mixer: ") + Mix_GetError()};
+        }
+    } else if (Expected<SongSamples, DecodeError>& decoded = loaded.decoded; decoded) {
         // The chunk is made here, on the thread that owns the device.
         SDL_ClearError();
         decode.chunk = ChunkOfSamples(std::move(decoded).value());
@@ -70,7 +117,7 @@ void EnterSong(const std::string& path, Expected<SongSamples, DecodeError> decod
     const bool entered = decode.chunk != nullptr && table.TryAdd(key, decode.chunk);
     if (callbacks.afterLoad != nullptr) {
         callbacks.afterLoad(callbacks.context,
-                            SongEntryOutcome{path, fileName, key, decode, entered});
+                            SongEntryOutcome{path, fileName, key, decode, entered, fromCache});
     }
     // A later file with a key already taken never plays; its decoded audio goes at once.
     if (decode.chunk != nullptr && !entered) FreeSongChunk(decode.chunk);
@@ -80,7 +127,7 @@ void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& l
                   const SongLoadCallbacks& callbacks) {
     // Announced before the load is tried, so an entry that then fails is seen too.
     if (callbacks.beforeLoad != nullptr) callbacks.beforeLoad(FileNameOfPath(path));
-    EnterSong(path, DecodeSongFile(path, limits), table, callbacks);
+    EnterSong(path, LoadSongSamples(path, limits, nullptr), table, callbacks);
 }
 
 unsigned SongLoadWorkers(const SongLoadOptions& options, std::size_t entries) {
@@ -110,8 +157,9 @@ void CollectEntry(void* context, const char* name) {
 // they run ahead, as every song decoded is kept anyway (a refused one is freed at once).
 class DecodeQueue {
 public:
-    DecodeQueue(const std::vector<std::string>& paths, const SongLimits& limits)
-        : paths_(paths), limits_(limits), slots_(paths.size()) {}
+    DecodeQueue(const std::vector<std::string>& paths, const SongLimits& limits,
+                SongCache* cache)
+        : paths_(paths), limits_(limits), cache_(cache), slots_(paths.size()) {}
 
     void Work() {
         for (;;) {
@@ -121,34 +169,35 @@ public:
                 if (next_ >= paths_.size()) return;
                 index = next_++;
             }
-            Expected<SongSamples, DecodeError> decoded = DecodeSongFile(paths_[index], limits_);
+            LoadedSong loaded = LoadSongSamples(paths_[index], limits_, cache_);
             const std::lock_guard<std::mutex> lock(mutex_);
-            slots_[index].emplace(std::move(decoded));
+            slots_[index].emplace(std::move(loaded));
             done_.notify_all();
         }
     }
 
     // Entry `index`'s result once a worker has it; with no worker running, decoded here.
-    Expected<SongSamples, DecodeError> Take(std::size_t index, bool workersRunning) {
+    LoadedSong Take(std::size_t index, bool workersRunning) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!workersRunning && !slots_[index] && next_ <= index) {
             next_ = std::max(next_, index + 1);
             lock.unlock();
-            return DecodeSongFile(paths_[index], limits_);
+            return LoadSongSamples(paths_[index], limits_, cache_);
         }
         done_.wait(lock, [&] { return slots_[index].has_value(); });
-        Expected<SongSamples, DecodeError> decoded = std::move(*slots_[index]);
+        LoadedSong loaded = std::move(*slots_[index]);
         slots_[index].reset();
-        return decoded;
+        return loaded;
     }
 
 private:
     const std::vector<std::string>& paths_;
     const SongLimits& limits_;
+    SongCache* cache_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::size_t next_ = 0;
-    std::vector<std::optional<Expected<SongSamples, DecodeError>>> slots_;
+    std::vector<std::optional<LoadedSong>> slots_;
 };
 
 }  // namespace
@@ -161,7 +210,10 @@ platform::ListingResult LoadSongFolder(const char* folder, SongTable& table,
     const platform::ListingResult result = platform::ListDirectory(folder, CollectEntry, &listing);
     if (listing.paths.empty()) return result;
 
-    DecodeQueue queue(listing.paths, limits);
+    if (options.cache != nullptr && options.cache->libraryVersions.empty()) {
+        options.cache->libraryVersions = DecodingLibraryVersions();
+    }
+    DecodeQueue queue(listing.paths, limits, options.cache);
     std::vector<std::thread> workers;
     const unsigned wanted = SongLoadWorkers(options, listing.paths.size());
     for (unsigned i = 0; i < wanted; ++i) {
@@ -177,6 +229,7 @@ platform::ListingResult LoadSongFolder(const char* folder, SongTable& table,
         EnterSong(path, queue.Take(i, !workers.empty()), table, callbacks);
     }
     for (std::thread& worker : workers) worker.join();
+    if (options.cache != nullptr) PruneSongCache(*options.cache);
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "music/SongCache.h"
 #include "music/SongDecode.h"
 #include "platform/Platform.h"
 
@@ -66,7 +67,8 @@ struct SongEntryOutcome {
 
     std::string_view key;
     const SongDecode& decode;
-    bool entered = false;  // the table took it under its key
+    bool entered = false;    // the table took it under its key
+    bool fromCache = false;  // its chunk is the song cache's entry, not decoded now
 };
 
 // What the caller adds around each entry. Every member may be left empty. All of them run
@@ -79,10 +81,27 @@ struct SongLoadCallbacks {
     void* context = nullptr;
 };
 
-// How many threads decode: 0 for one per core of the machine (at least one).
+// How many threads decode: 0 for one per core of the machine (at least one); and the song
+// cache the entries are looked up in and kept in (none: every entry is decoded).
 struct SongLoadOptions {
     unsigned workers = 0;
+    SongCache* cache = nullptr;
 };
+
+// One entry as a worker leaves it: mapped from the song cache, or decoded (or refused).
+struct LoadedSong {
+    CachedSong cached;  // mapped when the cache held an entry that checked out
+    Expected<SongSamples, DecodeError> decoded{SongSamples{}};
+};
+
+// The samples of `path`: its entry in `cache` where there is one that checks out (the file
+// is hashed whole, nothing is decoded), else decoded and then kept in `cache`. Safe to call
+// from several threads at once.
+LoadedSong LoadSongSamples(const std::string& path, const SongLimits& limits, SongCache* cache);
+
+// How many files this process has handed to the decode path so far (an entry the cache
+// served is not among them).
+std::uint64_t SongsDecodedSoFar();
 
 // The workers a load with `options` starts for `entries` entries.
 unsigned SongLoadWorkers(const SongLoadOptions& options, std::size_t entries);
@@ -90,8 +109,8 @@ unsigned SongLoadWorkers(const SongLoadOptions& options, std::size_t entries);
 // Takes a decoded entry in: its chunk entered in `table` under its key (the first chunk
 // entered under a key keeps it; a later one is freed), or, on a refusal, "Cannot find song
 // PATH" in the box. Runs the callbacks but beforeLoad.
-void EnterSong(const std::string& path, Expected<SongSamples, DecodeError> decoded,
-               SongTable& table, const SongLoadCallbacks& callbacks);
+void EnterSong(const std::string& path, LoadedSong loaded, SongTable& table,
+               const SongLoadCallbacks& callbacks);
 
 // Decodes `path` on the calling thread and enters it as EnterSong does.
 void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& limits,
@@ -100,7 +119,8 @@ void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& l
 // Lists `folder` in the system's order and loads every entry but "." and ".." into `table`;
 // the path of an entry is the folder, the system's separator and its name. The entries
 // decode on worker threads, all of which have ended when it returns; the callbacks and the
-// table see them one at a time, in listing order. Does not publish.
+// table see them one at a time, in listing order. With a cache, its oldest entries beyond
+// its bound are dropped at the end. Does not publish.
 platform::ListingResult LoadSongFolder(const char* folder, SongTable& table,
                                        const SongLimits& limits,
                                        const SongLoadCallbacks& callbacks,

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "music/EventLine.h"
+#include "music/SongCache.h"
 #include "music/SongLibrary.h"
 #include "platform/Platform.h"
 #include "state/MusicState.h"
@@ -17,6 +18,24 @@ void AnnounceSong(std::string_view fileName) {
 
 constexpr SongLoadCallbacks kModuleCallbacks{AnnounceSong, platform::ShowErrorBox, nullptr,
                                              nullptr};
+
+constexpr const char* kCacheNotWritten = "DYNAMIC MUSIC SONG CACHE NOT WRITTEN - ";
+
+void TellCacheNotWritten(void* /*context*/, std::string_view folderAndCause) {
+    WriteEventLine(kCacheNotWritten, folderAndCause);
+}
+
+// The cache this load reads and writes: where the player's switch or the user's cache folder
+// puts it. Where the system names no cache folder, the songs load as without it, and the
+// player learns why the next start is no quicker.
+void OpenSongCache(SongCache& cache) {
+    const SongCacheLocation location = LocateSongCache();
+    cache.folder = location.folder;
+    cache.onWriteFailure = TellCacheNotWritten;
+    if (cache.folder.empty() && !location.turnedOff) {
+        WriteEventLine(kCacheNotWritten, "no cache folder (the system names none)");
+    }
+}
 
 }  // namespace
 
@@ -36,7 +55,13 @@ void LoadSongs(const SongLimits& limits, const SongLoadOptions& options) {
         musicState.songs.Publish();
         return;
     }
-    switch (LoadSongFolder(kSongFolder, musicState.songs, limits, kModuleCallbacks, options)) {
+    SongCache cache;
+    SongLoadOptions withCache = options;
+    if (withCache.cache == nullptr) {
+        OpenSongCache(cache);
+        withCache.cache = &cache;
+    }
+    switch (LoadSongFolder(kSongFolder, musicState.songs, limits, kModuleCallbacks, withCache)) {
         case platform::ListingResult::Complete:
             break;
         case platform::ListingResult::NotListable:

@@ -70,7 +70,7 @@ const char* FileErrorText(FileError error) {
         case FileError::None:
             return "no error";
         case FileError::NotFound:
-            return "not found";
+            return "path not found";
         case FileError::NotAFile:
             return "not a file";
         case FileError::AccessDenied:
