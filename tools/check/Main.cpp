@@ -29,7 +29,7 @@ namespace kestrune::check {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kestrune-check [--cues FILE] [--json] [DIR]\n"
+    "usage: kestrune-check [--cues FILE] [--json] [--no-cache] [DIR]\n"
     "\n"
     "Reads the song folder DIR (default ./Resources) as the Kestrune module does at start:\n"
     "the same listing order, song keys (the file name up to its first dot), first-listed-wins\n"
@@ -40,10 +40,17 @@ constexpr const char* kUsage =
     "song to the folder's median loudness; then the total memory, the load time and the\n"
     "count of each verdict.\n"
     "\n"
+    "Songs come from the module's song cache where it holds them (the FROM column says\n"
+    "cached or decoded; every cached sample is checked), and what is decoded is kept there,\n"
+    "so the game's next start finds it: $XDG_CACHE_HOME/kestrune/songs or\n"
+    "~/.cache/kestrune/songs on Linux, %LOCALAPPDATA%\\Kestrune\\songs on Windows,\n"
+    "KESTRUNE_SONG_CACHE=DIR elsewhere, KESTRUNE_SONG_CACHE=off for none.\n"
+    "\n"
     "  --cues FILE  a console log of the module (its PLAYING, STOP and NO CHANGE lines) or a\n"
     "               list of cue names, one a line: adds the cues that find no song and the\n"
     "               files that come near them (case, an extension, a dot in the cue)\n"
     "  --json       the same report as JSON on standard output\n"
+    "  --no-cache   decode every song afresh; the song cache is neither read nor written\n"
     "  -h, --help   this text\n"
     "\n"
     "Exit status: 0 when every entry plays or never plays knowingly (a jingle key, reported\n"
@@ -55,6 +62,7 @@ struct Options {
     std::string folder = "Resources";
     std::string cuesPath;
     bool json = false;
+    bool noCache = false;
 };
 
 int BadUse(const std::string& message) {
@@ -74,6 +82,8 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
         }
         if (!optionsEnd && argument == "--json") {
             options.json = true;
+        } else if (!optionsEnd && argument == "--no-cache") {
+            options.noCache = true;
         } else if (!optionsEnd && argument == "--cues") {
             if (i + 1 >= argc) return BadUse("--cues needs a FILE");
             options.cuesPath = argv[++i];
@@ -126,6 +136,7 @@ void RecordEntry(void* context, const music::SongEntryOutcome& outcome) {
     entry.name = std::string(outcome.path.substr(loading.folderLength));
     entry.key = std::string(outcome.key);
     entry.decoded = outcome.decode.chunk != nullptr;
+    entry.fromCache = outcome.fromCache;
     entry.chunk = outcome.decode.chunk;
     if (entry.decoded) entry.chunkBytes = outcome.decode.chunk->alen;
     entry.refusal = music::RefusalText(outcome.decode, loading.limits);
@@ -235,9 +246,30 @@ int Run(const Options& options, const std::vector<std::string>* cues) {
     music::SongTable table;
     // No console line and no error box: the report says it all.
     const music::SongLoadCallbacks callbacks{nullptr, nullptr, RecordEntry, &loading};
+    // The module's own cache, so that checking a folder also readies the game's next start;
+    // every sample it maps is checked against its entry's digest.
+    music::SongCache cache;
+    music::SongLoadOptions loadOptions;
+    if (options.noCache) {
+        report.cacheOff = "--no-cache";
+    } else {
+        const music::SongCacheLocation location = music::LocateSongCache();
+        cache.folder = location.folder;
+        cache.checkSamples = true;
+        cache.context = &report;
+        cache.onWriteFailure = [](void* context, std::string_view text) {
+            static_cast<FolderReport*>(context)->cacheNotWritten = std::string(text);
+        };
+        report.cacheFolder = location.folder;
+        if (location.folder.empty()) {
+            report.cacheOff = location.turnedOff ? "turned off by KESTRUNE_SONG_CACHE"
+                                                 : "the system names no cache folder";
+        }
+        loadOptions.cache = &cache;
+    }
     const auto start = std::chrono::steady_clock::now();
     const platform::ListingResult listing =
-        music::LoadSongFolder(options.folder.c_str(), table, limits, callbacks);
+        music::LoadSongFolder(options.folder.c_str(), table, limits, callbacks, loadOptions);
     report.loadSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (listing == platform::ListingResult::NotListable) {

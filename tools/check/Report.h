@@ -25,6 +25,7 @@ struct EntryReport {
     std::string key;
     bool decoded = false;
     bool entered = false;  // the table holds it under its key
+    bool fromCache = false;  // its chunk came from the song cache, not decoded now
     // Its chunk while it was loaded; only compared with the table's, never read.
     const void* chunk = nullptr;
     std::string refusal;  // why it was not decoded
@@ -53,6 +54,11 @@ struct NearMiss {
 
 struct FolderReport {
     std::string folder;
+    // The song cache the entries were looked up in; why none was ("--no-cache", "turned
+    // off by KESTRUNE_SONG_CACHE"), and why it could not be written, if so.
+    std::string cacheFolder;
+    std::string cacheOff;
+    std::string cacheNotWritten;
     DeviceReport device;
     bool listingComplete = true;
     std::vector<EntryReport> entries;
