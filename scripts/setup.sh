@@ -45,7 +45,8 @@ packages_of() {
   case "$1" in
     base) echo cmake ninja-build g++ pkg-config python3 libsdl2-dev libsdl2-mixer-dev \
       libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev sox \
-      libebur128-dev libxxhash-dev ;;
+      libebur128-dev libvorbis-dev libflac-dev libmpg123-dev libopusfile-dev libsoxr-dev \
+      lame opus-tools libxxhash-dev ;;
     sanitizers) echo clang libclang-rt-dev ;;
     lint) echo clang-format clang-tidy git ;;
     # The 64-bit parts of mingw-w64 only: the metapackage would add the 32-bit toolchain.

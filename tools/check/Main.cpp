@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,7 +34,7 @@ constexpr const char* kUsage =
     "\n"
     "Reads the song folder DIR (default ./Resources) as the Kestrune module does at start:\n"
     "the same listing order, song keys (the file name up to its first dot), first-listed-wins\n"
-    "table, size and header limits and audio device request (44100 Hz, S16LSB, mono, 2048\n"
+    "table, decoders and chunk limit, and audio device request (44100 Hz, S16LSB, mono, 2048\n"
     "frames; SDL's dummy driver when no sound card opens). One row per entry: its name (as\n"
     "the console lines escape it), key, verdict, source format, channels and rate, length,\n"
     "chunk memory, true peak, integrated loudness (EBU R128) and the gain that brings the\n"
@@ -140,6 +141,17 @@ void RecordEntry(void* context, const music::SongEntryOutcome& outcome) {
     entry.chunk = outcome.decode.chunk;
     if (entry.decoded) entry.chunkBytes = outcome.decode.chunk->alen;
     entry.refusal = music::RefusalText(outcome.decode, loading.limits);
+    if (!entry.decoded && outcome.decode.error.fault == music::DecodeFault::Folder) {
+        // The module never looks inside; the report names what is there for the cues.
+        platform::ListDirectory(
+            std::string(outcome.path).c_str(),
+            [](void* names, const char* name) {
+                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+                    static_cast<std::vector<std::string>*>(names)->push_back(name);
+                }
+            },
+            &entry.folderNames);
+    }
     loading.entries.push_back(std::move(entry));
 }
 

@@ -136,6 +136,17 @@ void AssignCues(FolderReport& report, const std::vector<std::string>& cues) {
             report.nearMisses.push_back({cue, entry.name, why});
             near = true;
         }
+        // A song put in a subfolder: the module lists Resources alone.
+        for (const EntryReport& entry : report.entries) {
+            for (const std::string& inner : entry.folderNames) {
+                if (music::SongKeyFromFileName(inner) != cue) continue;
+                report.nearMisses.push_back(
+                    {cue, entry.name + "/" + inner,
+                     "the song sits in the subfolder " + music::EscapedName(entry.name) +
+                         ", and the module never looks inside a folder: move it up"});
+                near = true;
+            }
+        }
         if (!near && dot != std::string::npos) {
             report.nearMisses.push_back(
                 {cue, "", "the cue contains a dot; no file's key can hold one"});
@@ -276,6 +287,9 @@ std::string RenderText(const FolderReport& report) {
         text += line + "\n";
     }
     if (!report.listingComplete) text += "listing failed part-way: later entries were not seen\n";
+    if (report.entries.empty() && report.listingComplete) {
+        text += "no songs: the folder is empty, so no cue plays a song\n";
+    }
     const VerdictCounts counts = CountVerdicts(report);
     text += "total chunk memory: " + std::to_string(TotalChunkBytes(report)) + " bytes\n";
     text += "load time: " + Fixed(report.loadSeconds * 1000.0, 1) + " ms\n";

@@ -29,6 +29,9 @@ struct EntryReport {
     // Its chunk while it was loaded; only compared with the table's, never read.
     const void* chunk = nullptr;
     std::string refusal;  // why it was not decoded
+    // For a folder (which the module never looks inside): the names in it, for the cues
+    // whose song sits there.
+    std::vector<std::string> folderNames;
     Verdict verdict = Verdict::Refused;
     std::string winner;  // for a conflict: the file that keeps the key
     SourceFormat source;

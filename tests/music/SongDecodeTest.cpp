@@ -1,0 +1,170 @@
+// The decode path against a folder of fixtures made at build time: every format at four
+// rates, mono and stereo. Each chunk is the source's length at the device's rate, with
+// nothing added at either end; where the rate stays, the bytes are SDL_mixer's own.
+#include "music/SongDecode.h"
+
+#include <SDL_mixer.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "music/SongLibrary.h"
+#include "support/TestAudio.h"
+
+namespace kestrune::music {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+    std::string format;  // wav, aiff, flac, ogg, opus, mp3
+    std::uint64_t rate = 0;
+    int channels = 0;
+    std::string file;
+};
+
+std::vector<Fixture> Fixtures() {
+    std::vector<Fixture> all;
+    const std::pair<const char*, const char*> formats[] = {
+        {"wav", "wav"}, {"aiff", "aiff"}, {"flac", "flac"},
+        {"ogg", "ogg"}, {"opus", "opus"}, {"mp3", "mp3"}};
+    for (const auto& [format, extension] : formats) {
+        for (const std::uint64_t rate : {8000, 22050, 44100, 48000}) {
+            for (const int channels : {1, 2}) {
+                const std::string name = std::string(format) + "-" + std::to_string(rate) + "-" +
+                                         std::to_string(channels) + "." + extension;
+                all.push_back({format, rate, channels, name});
+            }
+        }
+    }
+    return all;
+}
+
+std::string CaseNameOf(const ::testing::TestParamInfo<Fixture>& info) {
+    return info.param.format + "_" + std::to_string(info.param.rate) + "Hz_" +
+           (info.param.channels == 1 ? "Mono" : "Stereo");
+}
+
+fs::path FixturePath(const Fixture& fixture) {
+    return fs::path(KESTRUNE_FIXTURE_SONGS) / fixture.file;
+}
+
+std::string Utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+constexpr std::uint64_t kSourceSeconds = 2;
+constexpr std::uint64_t kDeviceRate = 44100;
+
+const std::int16_t* SamplesOf(const SongSamples& samples) {
+    return reinterpret_cast<const std::int16_t*>(samples.Data());
+}
+
+class FixtureSongTest : public ::testing::TestWithParam<Fixture> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(audio_.IsOpen());
+        ASSERT_TRUE(fs::exists(fs::path(KESTRUNE_FIXTURE_SONGS) / "complete"))
+            << "the build makes the fixtures (tests/music/make-fixture-songs.sh)";
+    }
+    testing::ScopedAudioDevice audio_;
+};
+
+TEST_P(FixtureSongTest, DecodesToTheSourcesLengthAtTheDevicesRateWithNothingAdded) {
+    const SongLimits limits = SongLimitsOfOpenDevice();
+    Expected<SongSamples, DecodeError> decoded = DecodeSongFile(Utf8(FixturePath(GetParam())), limits);
+    ASSERT_TRUE(decoded.has_value()) << DecodeFaultText(decoded.error(), limits.maxChunkBytes, 1);
+    const std::uint64_t frames = decoded->Bytes() / 2;
+    const std::uint64_t due = kSourceSeconds * kDeviceRate;  // frames x 44100 / rate
+    EXPECT_LE(frames, due + 1);
+    EXPECT_GE(frames + 1, due);
+    // The chord starts and ends at full level: an encoder's delay or padding left in, or a
+    // resampler's tail lost or padded, shows as silence at an end.
+    const std::int16_t* samples = SamplesOf(*decoded);
+    const auto loud = [](std::int16_t s) { return s > 256 || s < -256; };
+    const std::int16_t* firstLoud = std::find_if(samples, samples + frames, loud);
+    const auto lastLoud = static_cast<std::uint64_t>(
+        std::find_if(std::reverse_iterator(samples + frames), std::reverse_iterator(samples),
+                     loud)
+            .base() -
+        samples);
+    EXPECT_LE(firstLoud - samples, 8) << "silence at the start";
+    EXPECT_GE(lastLoud + 8, frames) << "silence at the end";
+}
+
+// Where the device's format is the file's, the chunk is the file's samples, bit for bit.
+TEST_P(FixtureSongTest, AWavInTheDevicesFormatIsItsOwnSamples) {
+    if (GetParam().format != "wav" || GetParam().rate != kDeviceRate ||
+        GetParam().channels != 1) {
+        GTEST_SKIP() << "not in the device's format";
+    }
+    std::ifstream in(FixturePath(GetParam()), std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(file.size(), 44U);
+    const std::string samples = file.substr(file.find("data") + 8);
+    Expected<SongSamples, DecodeError> decoded =
+        DecodeSongFile(Utf8(FixturePath(GetParam())), SongLimitsOfOpenDevice());
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_EQ(decoded->Bytes(), samples.size());
+    EXPECT_EQ(std::memcmp(decoded->Data(), samples.data(), samples.size()), 0);
+}
+
+#if KESTRUNE_MIXER_DECODES_WITH_THE_CODEC_LIBRARIES
+// Where the rate stays, the conversion is SDL's own fed as SDL_mixer feeds it: the chunk
+// is Mix_LoadWAV's. libmpg123 is pinned to one synthesis routine on every machine, and
+// SDL_mixer takes the fastest the CPU has: their stereo mixes may differ by one step.
+TEST_P(FixtureSongTest, WhereTheRateStaysTheChunkIsMixLoadWavs) {
+    const Fixture& fixture = GetParam();
+    if (fixture.rate != kDeviceRate || fixture.format == "opus") {
+        GTEST_SKIP() << "resampled (Opus always decodes at 48 kHz)";
+    }
+    Mix_Chunk* reference = Mix_LoadWAV(Utf8(FixturePath(fixture)).c_str());
+    ASSERT_NE(reference, nullptr) << Mix_GetError();
+    Expected<SongSamples, DecodeError> decoded =
+        DecodeSongFile(Utf8(FixturePath(fixture)), SongLimitsOfOpenDevice());
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_EQ(decoded->Bytes(), reference->alen);
+    const auto* ours = SamplesOf(*decoded);
+    const auto* theirs = reinterpret_cast<const std::int16_t*>(reference->abuf);
+    const std::size_t count = decoded->Bytes() / 2;
+    if (fixture.format == "mp3") {
+        int worst = 0;
+        for (std::size_t i = 0; i < count; ++i) worst = std::max(worst, std::abs(ours[i] - theirs[i]));
+        EXPECT_LE(worst, 1);
+    } else {
+        EXPECT_EQ(std::memcmp(ours, theirs, decoded->Bytes()), 0);
+    }
+    Mix_FreeChunk(reference);
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureSongTest, ::testing::ValuesIn(Fixtures()), CaseNameOf);
+
+// The chunk limit stops a decode as it passes it, for a format whose length only decoding
+// tells (an MP3 states none without its encoder's tag) as for one whose header states it.
+TEST(SongDecodeLimitTest, StopsAtTheLimitWhileDecodingAndFreesAtOnce) {
+    testing::ScopedAudioDevice audio;
+    ASSERT_TRUE(audio.IsOpen());
+    SongLimits limits = SongLimitsOfOpenDevice();
+    limits.maxChunkBytes = kDeviceRate * 2;  // one second of the two
+    for (const char* file : {"mp3-44100-1.mp3", "ogg-48000-2.ogg", "wav-22050-1.wav"}) {
+        SCOPED_TRACE(file);
+        const Expected<SongSamples, DecodeError> decoded =
+            DecodeSongFile(Utf8(fs::path(KESTRUNE_FIXTURE_SONGS) / file), limits);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_TRUE(decoded.error().fault == DecodeFault::OverLimit ||
+                    decoded.error().fault == DecodeFault::StatedOverLimit);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::music
