@@ -313,6 +313,8 @@ std::vector<std::string> RunChild(const std::string& command, const char* tag) {
 
 int main(int argc, char** argv) {
     using namespace kestrune::bench;
+    // The children are this program again, from wherever the benchmarks have moved to.
+    const std::string self = fs::absolute(argv[0]).string();
     const std::string residentFlag = "--resident-of=";
     const std::string firstPlayFlag = "--first-play-of=";
     if (argc >= 2 && std::string(argv[1]).rfind(residentFlag, 0) == 0) {
@@ -370,8 +372,8 @@ int main(int argc, char** argv) {
         std::string play;
         for (const bool hint : {true, false}) {
             const std::vector<std::string> first =
-                RunChild("'" + std::string(argv[0]) + "' '" + firstPlayFlag + folder +
-                             "' --seconds=20" + (hint ? "" : " --no-hint"),
+                RunChild("'" + self + "' '" + firstPlayFlag + folder + "' --seconds=20" +
+                             (hint ? "" : " --no-hint"),
                          "firstplay: ");
             unsigned long long slowest = 0, count = 0, mean = 0;
             double before = 0.0, switching = 0.0;

@@ -52,8 +52,7 @@ std::string DecodingLibraryVersions() {
            VersionText("SDL2_mixer", *Mix_Linked_Version());
 }
 
-Mix_Chunk* ChunkOfCachedSong(CachedSong&& song) {
-    CachedSong owned = std::exchange(song, CachedSong{});
+Mix_Chunk* ChunkOfCachedSong(CachedSong owned) {
     if (!owned.IsMapped() || owned.samples.empty() ||
         owned.samples.size() > std::numeric_limits<Uint32>::max()) {
         ReleaseCachedSong(owned);

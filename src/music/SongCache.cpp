@@ -254,12 +254,12 @@ CacheLookup LookUpSong(SongCache& cache, const SongCacheKey& key, bool checkSamp
         // checked without a product that could wrap.
         const bool framesAgree =
             frameBytes != 0 && sampleBytes % frameBytes == 0 && sampleBytes / frameBytes == frames;
-        if (!framesAgree || sampleBytes != size - kSongCacheHeaderBytes) {
-            miss = CacheMiss::Damaged;
-        } else if (checkSamples && GetLittle(data + kSampleDigestAt, 8) !=
-                                       XXH3_64bits(data + kSongCacheHeaderBytes, sampleBytes)) {
-            miss = CacheMiss::Damaged;
-        }
+        const bool whole = framesAgree && sampleBytes == size - kSongCacheHeaderBytes;
+        // Only a whole entry's samples are read, and only when asked.
+        const bool samplesAgree =
+            whole && (!checkSamples || GetLittle(data + kSampleDigestAt, 8) ==
+                                           XXH3_64bits(data + kSongCacheHeaderBytes, sampleBytes));
+        if (!samplesAgree) miss = CacheMiss::Damaged;
     }
     if (miss != CacheMiss::None) {
         platform::UnmapFile(mapped.file);

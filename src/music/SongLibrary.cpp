@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "music/CachedChunks.h"
@@ -93,7 +94,7 @@ void EnterSong(const std::string& path, LoadedSong loaded, SongTable& table,
     bool fromCache = false;
     if (loaded.cached.IsMapped()) {
         SDL_ClearError();
-        decode.chunk = ChunkOfCachedSong(std::move(loaded.cached));
+        decode.chunk = ChunkOfCachedSong(std::exchange(loaded.cached, CachedSong{}));
         fromCache = decode.chunk != nullptr;
         if (decode.chunk == nullptr) {
             decode.error = {DecodeFault::NoMemory, std::string("SDL_mixer: ") + Mix_GetError()};
@@ -157,8 +158,7 @@ void CollectEntry(void* context, const char* name) {
 // they run ahead, as every song decoded is kept anyway (a refused one is freed at once).
 class DecodeQueue {
 public:
-    DecodeQueue(const std::vector<std::string>& paths, const SongLimits& limits,
-                SongCache* cache)
+    DecodeQueue(const std::vector<std::string>& paths, const SongLimits& limits, SongCache* cache)
         : paths_(paths), limits_(limits), cache_(cache), slots_(paths.size()) {}
 
     void Work() {
@@ -203,8 +203,7 @@ private:
 }  // namespace
 
 platform::ListingResult LoadSongFolder(const char* folder, SongTable& table,
-                                       const SongLimits& limits,
-                                       const SongLoadCallbacks& callbacks,
+                                       const SongLimits& limits, const SongLoadCallbacks& callbacks,
                                        const SongLoadOptions& options) {
     Listing listing{folder, {}};
     const platform::ListingResult result = platform::ListDirectory(folder, CollectEntry, &listing);
