@@ -5,6 +5,7 @@
 #include <SDL_mixer.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -13,6 +14,9 @@
 namespace kestrune::music {
 
 namespace {
+
+// About 24 s of the module's device (mono, 16-bit, 44.1 kHz).
+constexpr std::uint64_t kPrefetchBytes = std::uint64_t{2} << 20;
 
 struct MappedChunk {
     Mix_Chunk* chunk = nullptr;
@@ -99,7 +103,10 @@ bool FreeCachedChunk(Mix_Chunk* chunk) {
 
 void PrefetchSongChunk(const Mix_Chunk* chunk) {
     if (chunk == nullptr) return;
-    platform::PrefetchMapped(chunk->abuf, chunk->alen);
+    // The song's first seconds: queueing a whole song's reads takes milliseconds in the
+    // host's call (more on a slow disk); past them, the mapping's own read-ahead keeps ahead
+    // of the mixer.
+    platform::PrefetchMapped(chunk->abuf, std::min<std::uint64_t>(chunk->alen, kPrefetchBytes));
 }
 
 }  // namespace kestrune::music

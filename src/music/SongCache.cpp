@@ -28,7 +28,7 @@ constexpr const char* kEntrySuffix = ".song";
 constexpr const char* kTemporaryInfix = ".song.tmp-";
 
 // Song files are read through a buffer of this size to be hashed; nothing of them stays.
-constexpr std::size_t kHashBufferBytes = std::size_t{1} << 20;
+constexpr std::size_t kHashBufferBytes = std::size_t{128} << 10;
 
 template <typename T>
 void PutLittle(std::uint8_t* at, T value) {
@@ -215,7 +215,9 @@ CacheLookup LookUpSong(SongCache& cache, const SongCacheKey& key, bool checkSamp
     }
     const std::string name = SongCacheEntryName(key);
     const std::string path = EntryPath(cache, name);
-    const platform::MapResult mapped = platform::MapFileReadOnly(path.c_str());
+    // Played from its start on, and read back from its start at every loop.
+    const platform::MapResult mapped =
+        platform::MapFileReadOnly(path.c_str(), platform::MapOrder::Sequential);
     switch (mapped.error) {
         case platform::FileError::None:
             break;

@@ -37,10 +37,14 @@ struct MapResult {
     FileError error = FileError::None;
 };
 
+// How a mapping will be read: in no order known, or from its start to its end (a song as it
+// plays), where the system then reads ahead of each page touched without being asked again.
+enum class MapOrder : std::uint8_t { Any, Sequential };
+
 // Maps the regular, non-empty file at `path`. The kind is checked on the opened file, and
 // the open never waits (a pipe swapped in is refused, not waited on). The file need not
 // stay open, nor keep its name: the mapping holds it.
-MapResult MapFileReadOnly(const char* path);
+MapResult MapFileReadOnly(const char* path, MapOrder order = MapOrder::Any);
 
 // Unmaps what MapFileReadOnly gave. False when the system refused.
 bool UnmapFile(const MappedFile& file);

@@ -87,7 +87,7 @@ const char* FileErrorText(FileError error) {
     return "system error";
 }
 
-MapResult MapFileReadOnly(const char* path) {
+MapResult MapFileReadOnly(const char* path, MapOrder order) {
     MapResult result;
     int error = 0;
     const int descriptor = OpenRegular(path, error);
@@ -109,6 +109,8 @@ MapResult MapFileReadOnly(const char* path) {
         result.error = FromErrno(mapError);
         return result;
     }
+    // Read-ahead past each fault, started without waiting for it.
+    if (order == MapOrder::Sequential) madvise(data, size, MADV_SEQUENTIAL);
     result.file = {static_cast<const std::uint8_t*>(data), size};
     return result;
 }

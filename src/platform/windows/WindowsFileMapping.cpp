@@ -115,7 +115,9 @@ const char* FileErrorText(FileError error) {
     return "system error";
 }
 
-MapResult MapFileReadOnly(const char* path) {
+// Windows reads clusters of pages around each fault of a mapped file by itself; the order
+// asks nothing more of it.
+MapResult MapFileReadOnly(const char* path, MapOrder /*order*/) {
     MapResult result;
     HANDLE file = OpenRegular(path, result.error);
     if (file == INVALID_HANDLE_VALUE) return result;
