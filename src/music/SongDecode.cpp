@@ -1321,8 +1321,8 @@ std::uint64_t ResampledFrames(std::uint64_t frames, std::uint64_t rate, std::uin
     const std::uint64_t seconds = frames / rate;
     if (deviceRate != 0 && seconds > kSaturated / deviceRate) return kSaturated;
     const std::uint64_t whole = seconds * deviceRate;
-    const auto rest = static_cast<std::uint64_t>(
-        (static_cast<unsigned __int128>(frames % rate) * deviceRate * 2 + rate) / (rate * 2));
+    // A rate is at most 2^32 (a WAV's field) and a device's far below 2^31: no overflow.
+    const std::uint64_t rest = (frames % rate * deviceRate * 2 + rate) / (rate * 2);
     return whole > kSaturated - rest ? kSaturated : whole + rest;
 }
 

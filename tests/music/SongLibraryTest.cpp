@@ -198,8 +198,12 @@ TEST_F(SongLibraryTest, LinesAndBoxesComeInListingOrderWhileTheWorkersDecode) {
     }
 }
 
-// The threads of the process, where the system shows them.
+// The threads of the process, where the system shows them (Linux's /proc; under Wine the
+// folder is the host's view of the Wine process, which says nothing of Windows threads).
 int ThreadCount() {
+#if !defined(__linux__)
+    return -1;
+#endif
     int count = 0;
     std::error_code error;
     for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end;
