@@ -300,7 +300,11 @@ double AsDouble(unsigned long long value) {
 std::vector<std::string> RunChild(const std::string& command, const char* tag) {
     const fs::path out = fs::temp_directory_path() / "kestrune-songcache-bench.txt";
     std::vector<std::string> lines;
-    if (std::system((command + " >/dev/null 2>'" + out.string() + "'").c_str()) != 0) return lines;
+    const int status = std::system((command + " >/dev/null 2>'" + out.string() + "'").c_str());
+    if (status != 0) {
+        std::fprintf(stderr, "songcache bench: %s ended with %d\n", command.c_str(), status);
+        return lines;
+    }
     std::ifstream in(out);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(tag, 0) == 0) lines.push_back(line.substr(std::string(tag).size()));
@@ -361,8 +365,8 @@ int main(int argc, char** argv) {
                 "resident, one song read", "first play, pages dropped: slowest / mean mix");
     for (const Format* format : made) {
         const std::string folder = FolderOf(*format).string();
-        const std::vector<std::string> resident = RunChild(
-            "'" + std::string(argv[0]) + "' '" + residentFlag + folder + "'", "resident: ");
+        const std::vector<std::string> resident =
+            RunChild("'" + self + "' '" + residentFlag + folder + "'", "resident: ");
         unsigned long long growth = 0, chunks = 0, playing = 0, one = 0;
         if (resident.empty() || std::sscanf(resident[0].c_str(), "%llu %llu %llu %llu", &growth,
                                             &chunks, &playing, &one) != 4) {
