@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "music/CachedChunks.h"
+#include "music/EventLine.h"
 #include "music/SongCache.h"
 #include "music/SongLibrary.h"
 #include "platform/Platform.h"
@@ -184,23 +185,23 @@ TEST_P(SongCacheLoadingKeyTest, DecodesAgainWhatTheChangeTouches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, SongCacheLoadingKeyTest,
-    ::testing::Values(
-        KeyPart{"OneByteOfOneFileSizeAndTimeKept",
-                [](SongCache&) {
-                    const fs::path song = fs::path("Resources") / "Boss.wav";
-                    const auto modified = fs::last_write_time(song);
-                    std::fstream file(song, std::ios::in | std::ios::out | std::ios::binary);
-                    file.seekp(1000);
-                    file.put('\x55');
-                    file.close();
-                    fs::last_write_time(song, modified);
-                },
-                1},
-        KeyPart{"DecodePathVersion", [](SongCache& cache) { ++cache.decodePath; },
-                std::size(kSongs)},
-        KeyPart{"LibraryVersions",
-                [](SongCache& cache) { cache.libraryVersions += " (another build)"; },
-                std::size(kSongs)}),
+    ::testing::Values(KeyPart{"OneByteOfOneFileSizeAndTimeKept",
+                              [](SongCache&) {
+                                  const fs::path song = fs::path("Resources") / "Boss.wav";
+                                  const auto modified = fs::last_write_time(song);
+                                  std::fstream file(
+                                      song, std::ios::in | std::ios::out | std::ios::binary);
+                                  file.seekp(1000);
+                                  file.put('\x55');
+                                  file.close();
+                                  fs::last_write_time(song, modified);
+                              },
+                              1},
+                      KeyPart{"DecodePathVersion", [](SongCache& cache) { ++cache.decodePath; },
+                              std::size(kSongs)},
+                      KeyPart{"LibraryVersions",
+                              [](SongCache& cache) { cache.libraryVersions += " (another build)"; },
+                              std::size(kSongs)}),
     testing::CaseName{});
 
 TEST_F(SongCacheLoadingTest, AnotherDeviceFormatDecodesEverySongAgain) {
@@ -247,19 +248,19 @@ TEST_P(SongCacheLoadingSpoiltTest, IsDecodedAgainAndRewritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, SongCacheLoadingSpoiltTest,
-    ::testing::Values(
-        SpoiltEntry{"CutShort",
-                    [](const fs::path& entry) {
-                        fs::resize_file(entry, fs::file_size(entry) - 4096);
-                    }},
-        SpoiltEntry{"WrongMagic", [](const fs::path& entry) { Poke(entry, 0, 'Q'); }},
-        // The frame count's low byte, the header's digest left as it was.
-        SpoiltEntry{"WrongFrameCount", [](const fs::path& entry) { Poke(entry, 80, '\x01'); }},
-        SpoiltEntry{"ReplacedByAFolder",
-                    [](const fs::path& entry) {
-                        fs::remove(entry);
-                        fs::create_directory(entry);
-                    }}),
+    ::testing::Values(SpoiltEntry{"CutShort",
+                                  [](const fs::path& entry) {
+                                      fs::resize_file(entry, fs::file_size(entry) - 4096);
+                                  }},
+                      SpoiltEntry{"WrongMagic", [](const fs::path& entry) { Poke(entry, 0, 'Q'); }},
+                      // The frame count's low byte, the header's digest left as it was.
+                      SpoiltEntry{"WrongFrameCount",
+                                  [](const fs::path& entry) { Poke(entry, 80, '\x01'); }},
+                      SpoiltEntry{"ReplacedByAFolder",
+                                  [](const fs::path& entry) {
+                                      fs::remove(entry);
+                                      fs::create_directory(entry);
+                                  }}),
     testing::CaseName{});
 
 // The module's own switch and folder, through the environment.
@@ -304,8 +305,8 @@ void ExpectPlaysWithoutCache(const std::string& cacheFolder, const char* cause) 
     EXPECT_EQ(musicState.songs.Size(), std::size(kSongs));
     EXPECT_TRUE(fake::ErrorBoxes().empty());
     EXPECT_EQ(CacheLines(lines),
-              std::vector<std::string>{"DYNAMIC MUSIC SONG CACHE NOT WRITTEN - " + cacheFolder +
-                                       ": " + cause});
+              std::vector<std::string>{"DYNAMIC MUSIC SONG CACHE NOT WRITTEN - " +
+                                       EscapedName(cacheFolder + ": " + cause)});
     for (const SongFixture& song : kSongs) {
         EXPECT_NE(lines.find(std::string("DYNAMIC MUSIC SONG LOADED - ") + song.name),
                   std::string::npos);
