@@ -154,8 +154,7 @@ private:
 }  // namespace
 
 platform::ListingResult LoadSongFolder(const char* folder, SongTable& table,
-                                       const SongLimits& limits,
-                                       const SongLoadCallbacks& callbacks,
+                                       const SongLimits& limits, const SongLoadCallbacks& callbacks,
                                        const SongLoadOptions& options) {
     Listing listing{folder, {}};
     const platform::ListingResult result = platform::ListDirectory(folder, CollectEntry, &listing);
