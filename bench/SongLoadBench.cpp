@@ -41,8 +41,8 @@ struct Format {
 };
 
 const Format kFormats[] = {
-    {"wav_44k_mono", "wav", 44100, 1},  {"wav_48k_stereo", "wav", 48000, 2},
-    {"ogg_44k_stereo", "ogg", 44100, 2}, {"ogg_48k_stereo", "ogg", 48000, 2},
+    {"wav_44k_mono", "wav", 44100, 1},     {"wav_48k_stereo", "wav", 48000, 2},
+    {"ogg_44k_stereo", "ogg", 44100, 2},   {"ogg_48k_stereo", "ogg", 48000, 2},
     {"flac_44k_stereo", "flac", 44100, 2}, {"mp3_44k_stereo", "mp3", 44100, 2},
 };
 
@@ -65,8 +65,8 @@ bool MakeFolder(const Format& format) {
     const std::string song = (folder / (std::string("song.") + format.extension)).string();
     std::string make = "sox -q -n -r " + std::to_string(format.rate) + " -c " +
                        std::to_string(format.channels) + " -b 16 '" + source + "' synth " +
-                       std::to_string(kSongSeconds) + " pinknoise synth " + std::to_string(kSongSeconds) +
-                       " sine mix 200-2000 vol 0.5";
+                       std::to_string(kSongSeconds) + " pinknoise synth " +
+                       std::to_string(kSongSeconds) + " sine mix 200-2000 vol 0.5";
     if (!Run(make)) return false;
     const std::string extension = format.extension;
     if (extension == "wav") {
@@ -90,7 +90,8 @@ bool MakeFolder(const Format& format) {
 std::int64_t StatusBytes(const char* field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size())) * 1024;
+        if (line.rfind(field, 0) == 0)
+            return std::stoll(line.substr(std::string(field).size())) * 1024;
     }
     return -1;
 }

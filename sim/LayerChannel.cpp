@@ -41,7 +41,7 @@ void LevelsOf(const Uint8* bytes, std::uint32_t length, float (&levels)[kPrintSe
         double sum = 0.0;
         for (std::uint32_t i = begin; i < end; ++i) {
             std::int16_t sample = 0;
-            std::memcpy(&sample, bytes + 2 * i, 2);
+            std::memcpy(&sample, bytes + std::size_t{2} * i, 2);
             sum += std::abs(static_cast<int>(sample));
         }
         levels[segment] = end > begin ? static_cast<float>(sum / (end - begin)) : 0.0F;
@@ -80,7 +80,8 @@ void StartLayerChannel(LayerChannel& channel, const std::string& folder) {
         // SDL takes UTF-8 paths on every system.
         Mix_Chunk* chunk = Mix_LoadWAV(Utf8(file).c_str());
         if (chunk == nullptr) continue;
-        SongPrint print{Utf8(file.filename()), chunk->alen, HashBytes(chunk->abuf, chunk->alen), {}};
+        SongPrint print{
+            Utf8(file.filename()), chunk->alen, HashBytes(chunk->abuf, chunk->alen), {}};
         LevelsOf(chunk->abuf, chunk->alen, print.levels);
         channel.songs.push_back(print);
         Mix_FreeChunk(chunk);

@@ -380,19 +380,18 @@ public:
         if (source.frames != 0 && source.framesExact) {
             // A length the file states over the limit is refused before anything decodes. The
             // resampler's rounding may add a frame or two to what is stated.
-            const std::uint64_t stated =
-                BytesOfFrames(ResampledFrames(source.frames, source.rate, device_.frequency),
-                              frameBytes_);
+            const std::uint64_t stated = BytesOfFrames(
+                ResampledFrames(source.frames, source.rate, device_.frequency), frameBytes_);
             const std::uint64_t slack = source.rate == device_.frequency ? 0 : 4 * frameBytes_;
             if (stated > limits.maxChunkBytes + slack) {
                 error_ = DecodeError{DecodeFault::StatedOverLimit, {}};
                 return;
             }
         }
-        stream_ = SDL_NewAudioStream(source.format, static_cast<Uint8>(source.channels),
-                                     static_cast<int>(source.rate), device_.sampleFormat,
-                                     static_cast<Uint8>(device_.channels),
-                                     static_cast<int>(source.rate));
+        stream_ =
+            SDL_NewAudioStream(source.format, static_cast<Uint8>(source.channels),
+                               static_cast<int>(source.rate), device_.sampleFormat,
+                               static_cast<Uint8>(device_.channels), static_cast<int>(source.rate));
         if (stream_ == nullptr) {
             error_ = DecodeError{DecodeFault::Unsupported,
                                  std::string("SDL cannot convert it: ") + SDL_GetError()};
@@ -412,10 +411,9 @@ public:
             const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
             const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
             soxr_error_t failure = nullptr;
-            resampler_ = soxr_create(static_cast<double>(source.rate),
-                                     static_cast<double>(device_.frequency),
-                                     static_cast<unsigned>(device_.channels), &failure,
-                                     &ioNoDither, &quality, &runtime);
+            resampler_ = soxr_create(
+                static_cast<double>(source.rate), static_cast<double>(device_.frequency),
+                static_cast<unsigned>(device_.channels), &failure, &ioNoDither, &quality, &runtime);
             if (resampler_ == nullptr) {
                 error_ = DecodeError{DecodeFault::Unsupported,
                                      std::string("libsoxr: ") + (failure ? failure : "?")};
@@ -449,9 +447,9 @@ public:
             // The resampler holds the song's last frames until told that no more come.
             for (;;) {
                 std::size_t made = 0;
-                if (const soxr_error_t failure = soxr_process(
-                        resampler_, nullptr, 0, nullptr, resampled_.data(),
-                        resampled_.size() / frameBytes_, &made)) {
+                if (const soxr_error_t failure =
+                        soxr_process(resampler_, nullptr, 0, nullptr, resampled_.data(),
+                                     resampled_.size() / frameBytes_, &made)) {
                     Fail(DecodeFault::Unsupported, std::string("libsoxr: ") + failure);
                     return Unexpected<DecodeError>(*error_);
                 }
@@ -473,9 +471,10 @@ public:
 private:
     bool Drain() {
         for (;;) {
-            const int got = SDL_AudioStreamGet(stream_, converted_.data(),
-                                               static_cast<int>(converted_.size()));
-            if (got < 0) return Fail(DecodeFault::Unsupported, std::string("SDL: ") + SDL_GetError());
+            const int got =
+                SDL_AudioStreamGet(stream_, converted_.data(), static_cast<int>(converted_.size()));
+            if (got < 0)
+                return Fail(DecodeFault::Unsupported, std::string("SDL: ") + SDL_GetError());
             if (got == 0) return true;
             if (resampler_ == nullptr) {
                 if (!Keep(converted_.data(), static_cast<std::size_t>(got))) return false;
@@ -605,7 +604,8 @@ Expected<SongSamples, DecodeError> DecodeCompressedWav(ByteSource& source,
     const std::uint64_t rate = Little(fmt.data() + 4, 4);
     std::uint64_t frames = present / blockAlign;
     if (tag == 2 || tag == 0x11) {
-        if (fmt.size() < 20) return Refuse(DecodeFault::Damaged, "its ADPCM fmt chunk is cut short");
+        if (fmt.size() < 20)
+            return Refuse(DecodeFault::Damaged, "its ADPCM fmt chunk is cut short");
         frames = present / blockAlign * Little(fmt.data() + 18, 2);
     }
     const std::uint64_t frameBytes = limits.device.channels * limits.device.bytesPerSample;
@@ -669,25 +669,28 @@ Expected<SongSamples, DecodeError> DecodeCompressedWav(ByteSource& source,
 //   "RIFF" size "WAVE" | "fmt " size: tag(2) channels(2) rate(4) byte rate(4) block
 //   align(2) bits(2) [extra(2) valid bits(2) mask(4) sub-format GUID(16)] | "data" size
 Expected<SongSamples, DecodeError> DecodeWav(ByteSource& source, const DecodeLimits& limits) {
-    if (!source.Seek(12, platform::SeekFrom::Start)) return Refuse(DecodeFault::Damaged, "no chunks");
+    if (!source.Seek(12, platform::SeekFrom::Start))
+        return Refuse(DecodeFault::Damaged, "no chunks");
     std::optional<std::vector<std::uint8_t>> fmt;
     for (;;) {
         const std::optional<ChunkHeader> chunk = NextChunk(source, false);
         if (!chunk) {
-            return Refuse(DecodeFault::Damaged,
-                          fmt ? "a WAV file without a data chunk" : "a WAV file without a fmt chunk");
+            return Refuse(DecodeFault::Damaged, fmt ? "a WAV file without a data chunk"
+                                                    : "a WAV file without a fmt chunk");
         }
         if (IsId(*chunk, "fmt ") && !fmt) {
             // MS ADPCM's coefficient table makes the longest real fmt chunk, 50 bytes or so.
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size, 4096));
             std::vector<std::uint8_t> body(std::max<std::size_t>(want, 40));
-            if (chunk->size < 16 || source.Read(body.data(), want) != static_cast<std::int64_t>(want)) {
+            if (chunk->size < 16 ||
+                source.Read(body.data(), want) != static_cast<std::int64_t>(want)) {
                 return Refuse(DecodeFault::Damaged, "its fmt chunk is cut short");
             }
             body.resize(want);
             fmt = std::move(body);
         } else if (IsId(*chunk, "data")) {
-            if (!fmt) return Refuse(DecodeFault::Damaged, "its data chunk comes before its fmt chunk");
+            if (!fmt)
+                return Refuse(DecodeFault::Damaged, "its data chunk comes before its fmt chunk");
             std::vector<std::uint8_t> padded = *fmt;
             padded.resize(std::max<std::size_t>(padded.size(), 40));
             const std::uint8_t* f = padded.data();
@@ -719,21 +722,21 @@ Expected<SongSamples, DecodeError> DecodeWav(ByteSource& source, const DecodeLim
             } else if (tag == 2 || tag == 0x11 || tag == 6 || tag == 7) {
                 return DecodeCompressedWav(source, limits, *fmt, *chunk, tag, blockAlign);
             } else {
-                return Refuse(DecodeFault::Unsupported,
-                              "WAV encoding " + std::to_string(tag) + " with " +
-                                  std::to_string(sampleBytes * 8) +
-                                  "-bit samples; save it as 16-bit PCM");
+                return Refuse(DecodeFault::Unsupported, "WAV encoding " + std::to_string(tag) +
+                                                            " with " +
+                                                            std::to_string(sampleBytes * 8) +
+                                                            "-bit samples; save it as 16-bit PCM");
             }
             // A data chunk that claims more than the file holds decodes to what is there.
             const std::uint64_t size = source.Size();
-            const std::uint64_t present =
-                std::min(chunk->size, size - std::min(size, chunk->body));
+            const std::uint64_t present = std::min(chunk->size, size - std::min(size, chunk->body));
             format.frames = present / blockAlign;
             Converter converter(limits, format);
             if (converter.Error()) return Unexpected<DecodeError>(*converter.Error());
             return StreamSamples(source, converter, present, blockAlign, widen24);
         }
-        if (!SkipChunk(source, *chunk)) return Refuse(DecodeFault::Damaged, "a chunk runs past the end");
+        if (!SkipChunk(source, *chunk))
+            return Refuse(DecodeFault::Damaged, "a chunk runs past the end");
     }
 }
 
@@ -749,15 +752,16 @@ std::uint64_t AiffRate(const std::uint8_t* bytes) {
 //   "FORM" size "AIFF" | "COMM" size: channels(2) frames(4) bits(2) rate(10) |
 //   "SSND" size: offset(4) block size(4), the samples from offset on; big-endian
 Expected<SongSamples, DecodeError> DecodeAiff(ByteSource& source, const DecodeLimits& limits) {
-    if (!source.Seek(12, platform::SeekFrom::Start)) return Refuse(DecodeFault::Damaged, "no chunks");
+    if (!source.Seek(12, platform::SeekFrom::Start))
+        return Refuse(DecodeFault::Damaged, "no chunks");
     std::optional<std::array<std::uint8_t, 18>> comm;
     std::optional<std::uint64_t> samplesAt;
     std::uint64_t ssndBytes = 0;
     while (!(comm && samplesAt)) {
         const std::optional<ChunkHeader> chunk = NextChunk(source, true);
         if (!chunk) {
-            return Refuse(DecodeFault::Damaged,
-                          comm ? "an AIFF file without an SSND chunk" : "an AIFF file without a COMM chunk");
+            return Refuse(DecodeFault::Damaged, comm ? "an AIFF file without an SSND chunk"
+                                                     : "an AIFF file without a COMM chunk");
         }
         if (IsId(*chunk, "COMM") && !comm) {
             std::array<std::uint8_t, 18> body{};
@@ -882,15 +886,15 @@ Expected<SongSamples, DecodeError> DecodeVorbis(ByteSource& source, const Decode
     int firstSection = -1;
     for (;;) {
         int current = 0;
-        const long got = ov_read(&file, buffer.data(), static_cast<int>(buffer.size()), 0, 2, 1,
-                                 &current);
+        const long got =
+            ov_read(&file, buffer.data(), static_cast<int>(buffer.size()), 0, 2, 1, &current);
         if (got == 0) break;
         if (got == OV_HOLE) continue;  // a gap in the data: decoding goes on after it
         if (got < 0) return Refuse(DecodeFault::Damaged, VorbisErrorText(got));
         if (current != section) {
             const vorbis_info* now = ov_info(&file, current);
-            if (firstSection >= 0 && (now == nullptr || now->channels != info->channels ||
-                                      now->rate != info->rate)) {
+            if (firstSection >= 0 &&
+                (now == nullptr || now->channels != info->channels || now->rate != info->rate)) {
                 return Refuse(DecodeFault::Unsupported,
                               "its chained streams change channels or rate part-way");
             }
@@ -903,7 +907,8 @@ Expected<SongSamples, DecodeError> DecodeVorbis(ByteSource& source, const Decode
 }
 
 int OpusRead(void* context, unsigned char* out, int count) {
-    const std::int64_t got = static_cast<ByteSource*>(context)->Read(out, static_cast<std::size_t>(count));
+    const std::int64_t got =
+        static_cast<ByteSource*>(context)->Read(out, static_cast<std::size_t>(count));
     return got < 0 ? -1 : static_cast<int>(got);
 }
 
@@ -1023,16 +1028,15 @@ FLAC__bool FlacEof(const FLAC__StreamDecoder*, void* context) {
     return source.Tell() >= source.Size();
 }
 
-void FlacMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata,
-                  void* context) {
+void FlacMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* context) {
     auto& decoding = *static_cast<FlacDecoding*>(context);
     if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO || decoding.converter) return;
     const auto& info = metadata->data.stream_info;
     decoding.bits = info.bits_per_sample;
     decoding.channels = info.channels;
     if (info.channels < 1 || info.channels > 8 ||
-        (info.bits_per_sample != 8 && info.bits_per_sample != 16 &&
-         info.bits_per_sample != 20 && info.bits_per_sample != 24)) {
+        (info.bits_per_sample != 8 && info.bits_per_sample != 16 && info.bits_per_sample != 20 &&
+         info.bits_per_sample != 24)) {
         decoding.error = DecodeError{DecodeFault::Unsupported,
                                      "FLAC with " + std::to_string(info.bits_per_sample) +
                                          "-bit samples; save it as 16 or 24-bit"};
@@ -1084,7 +1088,8 @@ Expected<SongSamples, DecodeError> DecodeFlac(ByteSource& source, const DecodeLi
         ~Closer() { FLAC__stream_decoder_delete(decoder); }
     } closer{decoder};
     FlacDecoding decoding{&source, &limits, std::nullopt, std::nullopt, {}, 0, 0};
-    const auto init = inOgg ? FLAC__stream_decoder_init_ogg_stream : FLAC__stream_decoder_init_stream;
+    const auto init =
+        inOgg ? FLAC__stream_decoder_init_ogg_stream : FLAC__stream_decoder_init_stream;
     const FLAC__StreamDecoderInitStatus status =
         init(decoder, FlacRead, FlacSeek, FlacTell, FlacLength, FlacEof, FlacWrite, FlacMetadata,
              FlacError, &decoding);
@@ -1133,24 +1138,22 @@ std::optional<SDL_AudioFormat> SdlFormatOfMpg123(int encoding) {
     }
 }
 
-// libmpg123 picks its synthesis code for the CPU at run time; one choice on every machine
-// and system keeps the bytes the same (the plain x86-64 one, which every build has).
+// libmpg123 picks its synthesis code for the CPU at run time (AVX, else SSE), the same
+// choice on both systems on one machine. It is not pinned by name: asking for a decoder by
+// name never returns in the Windows build of 1.31.2 (measured under Wine), and the plain
+// SSE one differs from the AVX one by one step in a stereo mix.
 const char* Mpg123Decoder() {
-    static const char* const chosen = [] {
-        mpg123_init();
-        for (const char** name = mpg123_supported_decoders(); name && *name; ++name) {
-            if (std::strcmp(*name, "x86-64") == 0) return "x86-64";
-        }
-        return static_cast<const char*>(nullptr);
-    }();
-    return chosen;
+    static const bool initialised = [] { return mpg123_init() == MPG123_OK; }();
+    static_cast<void>(initialised);
+    return nullptr;
 }
 
 Expected<SongSamples, DecodeError> DecodeMp3(ByteSource& source, const DecodeLimits& limits) {
     int made = MPG123_OK;
     mpg123_handle* handle = mpg123_new(Mpg123Decoder(), &made);
     if (handle == nullptr) {
-        return Refuse(DecodeFault::NoMemory, std::string("libmpg123: ") + mpg123_plain_strerror(made));
+        return Refuse(DecodeFault::NoMemory,
+                      std::string("libmpg123: ") + mpg123_plain_strerror(made));
     }
     struct Closer {
         mpg123_handle* handle;
@@ -1207,12 +1210,14 @@ Expected<SongSamples, DecodeError> DecodeMp3(ByteSource& source, const DecodeLim
             int nowEncoding = 0;
             mpg123_getformat(handle, &nowRate, &nowChannels, &nowEncoding);
             if (nowRate != rate || nowChannels != channels || nowEncoding != encoding) {
-                return Refuse(DecodeFault::Unsupported, "its frames change rate or channels part-way");
+                return Refuse(DecodeFault::Unsupported,
+                              "its frames change rate or channels part-way");
             }
             continue;
         }
         if (result != MPG123_OK) {
-            return Refuse(DecodeFault::Damaged, std::string("libmpg123: ") + mpg123_strerror(handle));
+            return Refuse(DecodeFault::Damaged,
+                          std::string("libmpg123: ") + mpg123_strerror(handle));
         }
     }
     return converter.Finish();
@@ -1230,8 +1235,10 @@ bool StartsWith(const std::uint8_t* bytes, std::size_t size, std::size_t at, con
 }
 
 Container ContainerOf(const std::uint8_t* head, std::size_t size) {
-    if (StartsWith(head, size, 0, "RIFF") && StartsWith(head, size, 8, "WAVE")) return Container::Wav;
-    if (StartsWith(head, size, 0, "FORM") && StartsWith(head, size, 8, "AIFF")) return Container::Aiff;
+    if (StartsWith(head, size, 0, "RIFF") && StartsWith(head, size, 8, "WAVE"))
+        return Container::Wav;
+    if (StartsWith(head, size, 0, "FORM") && StartsWith(head, size, 8, "AIFF"))
+        return Container::Aiff;
     if (StartsWith(head, size, 0, "fLaC")) return Container::Flac;
     if (StartsWith(head, size, 0, "OggS")) {
         // The first page's first packet names the codec: 27 header bytes, the segment table.
@@ -1239,7 +1246,10 @@ Container ContainerOf(const std::uint8_t* head, std::size_t size) {
         const std::size_t packet = 27 + head[26];
         if (StartsWith(head, size, packet, "\x01vorbis")) return Container::Vorbis;
         if (StartsWith(head, size, packet, "OpusHead")) return Container::Opus;
-        if (StartsWith(head, size, packet, "\x7F" "FLAC")) return Container::OggFlac;
+        if (StartsWith(head, size, packet,
+                       "\x7F"
+                       "FLAC"))
+            return Container::OggFlac;
         return Container::Unknown;
     }
     if (StartsWith(head, size, 0, "ID3")) return Container::Mp3;
@@ -1328,7 +1338,7 @@ std::uint64_t ResampledFrames(std::uint64_t frames, std::uint64_t rate, std::uin
 
 std::string DecodeFaultText(const DecodeError& error, std::uint64_t maxChunkBytes,
                             std::uint64_t deviceBytesPerSecond) {
-    const auto withDetail = [&](std::string text) {
+    const auto withDetail = [&](const std::string& text) {
         return error.detail.empty() ? text : text + " (" + error.detail + ")";
     };
     switch (error.fault) {
@@ -1341,8 +1351,9 @@ std::string DecodeFaultText(const DecodeError& error, std::uint64_t maxChunkByte
         case DecodeFault::NotOpened:
             return withDetail("cannot be opened");
         case DecodeFault::NotAFormat:
-            return withDetail("not a format the module decodes (WAV, AIFF, OGG Vorbis, OGG Opus, "
-                              "FLAC, MP3)");
+            return withDetail(
+                "not a format the module decodes (WAV, AIFF, OGG Vorbis, OGG Opus, "
+                "FLAC, MP3)");
         case DecodeFault::Unsupported:
             return withDetail("an encoding the module does not decode");
         case DecodeFault::Damaged:

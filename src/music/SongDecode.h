@@ -24,18 +24,18 @@ struct DeviceFormat {
 
 // Why a file gave no samples. The text for the mod maker comes from RefusalText.
 enum class DecodeFault {
-    NoDevice,      // no audio device is open, so there is no format to decode into
-    Folder,        // a folder: never looked inside
-    PipeOrDevice,  // a pipe, socket or device: never read
-    NotOpened,     // the system refused to open it
-    NotAFormat,    // none of the formats the module decodes
-    Unsupported,   // a format the module decodes, with an encoding inside it that it does not
-    Damaged,       // the codec library stopped on it (its text in `detail`)
-    ReadFailed,    // the system failed a read
-    NoAudio,       // a valid file with no samples
+    NoDevice,         // no audio device is open, so there is no format to decode into
+    Folder,           // a folder: never looked inside
+    PipeOrDevice,     // a pipe, socket or device: never read
+    NotOpened,        // the system refused to open it
+    NotAFormat,       // none of the formats the module decodes
+    Unsupported,      // a format the module decodes, with an encoding inside it that it does not
+    Damaged,          // the codec library stopped on it (its text in `detail`)
+    ReadFailed,       // the system failed a read
+    NoAudio,          // a valid file with no samples
     StatedOverLimit,  // its header states a length over the chunk limit: never decoded
-    OverLimit,     // it decodes to more than the chunk limit
-    NoMemory,      // the system gave no memory for the samples
+    OverLimit,        // it decodes to more than the chunk limit
+    NoMemory,         // the system gave no memory for the samples
 };
 
 struct DecodeError {

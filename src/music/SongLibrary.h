@@ -35,7 +35,7 @@ inline constexpr DeviceRequest kDeviceRequest{44100, 0x8010 /* AUDIO_S16LSB */, 
 // No real song comes near it: three hours in the device's format (953 MB at 44.1 kHz mono
 // 16-bit). What a file may cost at start-up is bounded by this alone, enforced while it
 // decodes; a file's own size is not limited (a long 192 kHz WAV is a few gigabytes).
-inline constexpr std::uint64_t kMaxSongSeconds = 3 * 3600;
+inline constexpr std::uint64_t kMaxSongSeconds = std::uint64_t{3} * 3600;
 
 // What one entry may cost at start-up: the device's format and the most its chunk may hold.
 using SongLimits = DecodeLimits;
@@ -122,8 +122,7 @@ void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& l
 // table see them one at a time, in listing order. With a cache, its oldest entries beyond
 // its bound are dropped at the end. Does not publish.
 platform::ListingResult LoadSongFolder(const char* folder, SongTable& table,
-                                       const SongLimits& limits,
-                                       const SongLoadCallbacks& callbacks,
+                                       const SongLimits& limits, const SongLoadCallbacks& callbacks,
                                        const SongLoadOptions& options = {});
 
 // The module's use, defined in kestrune_music with the module's state: lists `Resources`

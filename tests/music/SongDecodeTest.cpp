@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,9 @@ struct Fixture {
 
 std::vector<Fixture> Fixtures() {
     std::vector<Fixture> all;
-    const std::pair<const char*, const char*> formats[] = {
-        {"wav", "wav"}, {"aiff", "aiff"}, {"flac", "flac"},
-        {"ogg", "ogg"}, {"opus", "opus"}, {"mp3", "mp3"}};
+    const std::pair<const char*, const char*> formats[] = {{"wav", "wav"},   {"aiff", "aiff"},
+                                                           {"flac", "flac"}, {"ogg", "ogg"},
+                                                           {"opus", "opus"}, {"mp3", "mp3"}};
     for (const auto& [format, extension] : formats) {
         for (const std::uint64_t rate : {8000, 22050, 44100, 48000}) {
             for (const int channels : {1, 2}) {
@@ -81,7 +83,8 @@ protected:
 
 TEST_P(FixtureSongTest, DecodesToTheSourcesLengthAtTheDevicesRateWithNothingAdded) {
     const SongLimits limits = SongLimitsOfOpenDevice();
-    Expected<SongSamples, DecodeError> decoded = DecodeSongFile(Utf8(FixturePath(GetParam())), limits);
+    Expected<SongSamples, DecodeError> decoded =
+        DecodeSongFile(Utf8(FixturePath(GetParam())), limits);
     ASSERT_TRUE(decoded.has_value()) << DecodeFaultText(decoded.error(), limits.maxChunkBytes, 1);
     const std::uint64_t frames = decoded->Bytes() / 2;
     const std::uint64_t due = kSourceSeconds * kDeviceRate;  // frames x 44100 / rate
@@ -93,8 +96,7 @@ TEST_P(FixtureSongTest, DecodesToTheSourcesLengthAtTheDevicesRateWithNothingAdde
     const auto loud = [](std::int16_t s) { return s > 256 || s < -256; };
     const std::int16_t* firstLoud = std::find_if(samples, samples + frames, loud);
     const auto lastLoud = static_cast<std::uint64_t>(
-        std::find_if(std::reverse_iterator(samples + frames), std::reverse_iterator(samples),
-                     loud)
+        std::find_if(std::reverse_iterator(samples + frames), std::reverse_iterator(samples), loud)
             .base() -
         samples);
     EXPECT_LE(firstLoud - samples, 8) << "silence at the start";
@@ -103,8 +105,7 @@ TEST_P(FixtureSongTest, DecodesToTheSourcesLengthAtTheDevicesRateWithNothingAdde
 
 // Where the device's format is the file's, the chunk is the file's samples, bit for bit.
 TEST_P(FixtureSongTest, AWavInTheDevicesFormatIsItsOwnSamples) {
-    if (GetParam().format != "wav" || GetParam().rate != kDeviceRate ||
-        GetParam().channels != 1) {
+    if (GetParam().format != "wav" || GetParam().rate != kDeviceRate || GetParam().channels != 1) {
         GTEST_SKIP() << "not in the device's format";
     }
     std::ifstream in(FixturePath(GetParam()), std::ios::binary);
@@ -119,9 +120,8 @@ TEST_P(FixtureSongTest, AWavInTheDevicesFormatIsItsOwnSamples) {
 }
 
 #if KESTRUNE_MIXER_DECODES_WITH_THE_CODEC_LIBRARIES
-// Where the rate stays, the conversion is SDL's own fed as SDL_mixer feeds it: the chunk
-// is Mix_LoadWAV's. libmpg123 is pinned to one synthesis routine on every machine, and
-// SDL_mixer takes the fastest the CPU has: their stereo mixes may differ by one step.
+// Where the rate stays, the conversion is SDL's own fed as SDL_mixer feeds it, and each
+// codec library decodes as it does for SDL_mixer: the chunk is Mix_LoadWAV's, byte for byte.
 TEST_P(FixtureSongTest, WhereTheRateStaysTheChunkIsMixLoadWavs) {
     const Fixture& fixture = GetParam();
     if (fixture.rate != kDeviceRate || fixture.format == "opus") {
@@ -133,21 +133,71 @@ TEST_P(FixtureSongTest, WhereTheRateStaysTheChunkIsMixLoadWavs) {
         DecodeSongFile(Utf8(FixturePath(fixture)), SongLimitsOfOpenDevice());
     ASSERT_TRUE(decoded.has_value());
     ASSERT_EQ(decoded->Bytes(), reference->alen);
-    const auto* ours = SamplesOf(*decoded);
-    const auto* theirs = reinterpret_cast<const std::int16_t*>(reference->abuf);
-    const std::size_t count = decoded->Bytes() / 2;
-    if (fixture.format == "mp3") {
-        int worst = 0;
-        for (std::size_t i = 0; i < count; ++i) worst = std::max(worst, std::abs(ours[i] - theirs[i]));
-        EXPECT_LE(worst, 1);
-    } else {
-        EXPECT_EQ(std::memcmp(ours, theirs, decoded->Bytes()), 0);
-    }
+    EXPECT_EQ(std::memcmp(decoded->Data(), reference->abuf, decoded->Bytes()), 0);
     Mix_FreeChunk(reference);
 }
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureSongTest, ::testing::ValuesIn(Fixtures()), CaseNameOf);
+
+std::uint64_t Fnv1a(const std::uint8_t* bytes, std::size_t size) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ULL;
+    return hash;
+}
+
+// Every fixture's chunk, written to chunk-digests.txt (a digest a line) and into the folder
+// KESTRUNE_CHUNK_DUMPS names, if any (the raw bytes). Where KESTRUNE_REFERENCE_CHUNKS names
+// another system's dump folder (the Linux run's, for the run under Wine), each chunk must
+// have its length, and each sample must be within one step of it (Opus: see below): the
+// same decoders and conversions run on both systems, and only where a library's
+// floating-point code was compiled differently may a last bit differ.
+TEST(ChunkDigestTest, EachChunkIsTheSameOnBothSystemsWithinOneStep) {
+    testing::ScopedAudioDevice audio;
+    ASSERT_TRUE(audio.IsOpen());
+    const char* dumps = std::getenv("KESTRUNE_CHUNK_DUMPS");
+    const char* reference = std::getenv("KESTRUNE_REFERENCE_CHUNKS");
+    std::ofstream digests("chunk-digests.txt");
+    int exact = 0;
+    for (const Fixture& fixture : Fixtures()) {
+        SCOPED_TRACE(fixture.file);
+        Expected<SongSamples, DecodeError> decoded =
+            DecodeSongFile(Utf8(FixturePath(fixture)), SongLimitsOfOpenDevice());
+        ASSERT_TRUE(decoded.has_value());
+        char digest[40];
+        std::snprintf(digest, sizeof digest, "%016llx-%zu",
+                      static_cast<unsigned long long>(Fnv1a(decoded->Data(), decoded->Bytes())),
+                      decoded->Bytes());
+        digests << fixture.file << ' ' << digest << '\n';
+        if (dumps != nullptr) {
+            std::ofstream(fs::path(dumps) / (fixture.file + ".raw"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(decoded->Data()),
+                       static_cast<std::streamsize>(decoded->Bytes()));
+        }
+        if (reference == nullptr) continue;
+        std::ifstream in(fs::path(reference) / (fixture.file + ".raw"), std::ios::binary);
+        const std::string theirs((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        ASSERT_EQ(theirs.size(), decoded->Bytes());
+        if (std::memcmp(theirs.data(), decoded->Data(), theirs.size()) == 0) {
+            ++exact;
+            continue;
+        }
+        int worst = 0;
+        for (std::size_t i = 0; i < theirs.size() / 2; ++i) {
+            std::int16_t other = 0;
+            std::memcpy(&other, theirs.data() + 2 * i, 2);
+            worst = std::max(worst, std::abs(other - SamplesOf(*decoded)[i]));
+        }
+        // libopus's float decoder picks its SIMD code at run time and is built by two
+        // different build systems here (Debian's autotools, the Windows superbuild's CMake):
+        // measured, its samples differ by up to 12 steps (-70 dB); every other library by 1.
+        EXPECT_LE(worst, fixture.format == "opus" ? 16 : 1);
+        std::printf("%s: differs from the reference, by %d step at most\n", fixture.file.c_str(),
+                    worst);
+    }
+    if (reference != nullptr) std::printf("%d of 48 chunks identical\n", exact);
+}
 
 // The chunk limit stops a decode as it passes it, for a format whose length only decoding
 // tells (an MP3 states none without its encoder's tag) as for one whose header states it.

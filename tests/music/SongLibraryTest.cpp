@@ -218,13 +218,16 @@ int gThreadsWhileLoading = 0;
 TEST_F(SongLibraryTest, NoThreadOfOursOutlivesLoadSongs) {
     if (ThreadCount() < 0) GTEST_SKIP() << "this system shows no thread list";
     fs::create_directory("Resources");
-    for (int i = 0; i < 16; ++i) testing::WriteWav("Resources/S" + std::to_string(i) + ".wav", 44100);
+    for (int i = 0; i < 16; ++i)
+        testing::WriteWav("Resources/S" + std::to_string(i) + ".wav", 44100);
     // Opening the device started SDL's own audio thread; that one stays.
     const int before = ThreadCount();
     gThreadsWhileLoading = 0;
-    const SongLoadCallbacks counting{
-        [](std::string_view) { gThreadsWhileLoading = std::max(gThreadsWhileLoading, ThreadCount()); },
-        nullptr, nullptr, nullptr};
+    const SongLoadCallbacks counting{[](std::string_view) {
+                                         gThreadsWhileLoading =
+                                             std::max(gThreadsWhileLoading, ThreadCount());
+                                     },
+                                     nullptr, nullptr, nullptr};
     SongTable table;
     LoadSongFolder(kSongFolder, table, SongLimitsOfOpenDevice(), counting, SongLoadOptions{4});
     EXPECT_EQ(ThreadCount(), before);

@@ -29,10 +29,11 @@ for rate in 8000 22050 44100 48000; do
   for channels in 1 2; do
     base="$out/wav-$rate-$channels"
     # Two tones a fifth apart.
-    sox -n -r "$rate" -c "$channels" -b 16 "$base.wav" synth 2.0 sine 440 sine 660 gain -4
-    sox "$base.wav" "$out/aiff-$rate-$channels.aiff"
-    sox "$base.wav" "$out/flac-$rate-$channels.flac"
-    sox "$base.wav" -C 5 "$out/ogg-$rate-$channels.ogg"
+    # No dither (-D): the same bytes on every run, so two builds decode the same files.
+    sox -D -n -r "$rate" -c "$channels" -b 16 "$base.wav" synth 2.0 sine 440 sine 660 gain -4
+    sox -D "$base.wav" "$out/aiff-$rate-$channels.aiff"
+    sox -D "$base.wav" "$out/flac-$rate-$channels.flac"
+    sox -D "$base.wav" -C 5 "$out/ogg-$rate-$channels.ogg"
     opusenc --quiet "$base.wav" "$out/opus-$rate-$channels.opus"
     # LAME resamples what it thinks too rich for the bitrate: the rate is pinned.
     case $rate in

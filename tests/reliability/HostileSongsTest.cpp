@@ -783,7 +783,8 @@ struct ClaimCase {
 // A head followed by `samples` bytes of samples in the file.
 ClaimCase Row(const char* name, const std::string& head, std::uint64_t samples,
               std::uint64_t chunkBytes, DeviceFormat device = kModuleDevice) {
-    return {name, head, head.size() + samples, chunkBytes, chunkBytes, DecodeFault::NoAudio, device};
+    return {name,  head, head.size() + samples, chunkBytes, chunkBytes, DecodeFault::NoAudio,
+            device};
 }
 ClaimCase Refused(const char* name, const std::string& head, std::uint64_t samples,
                   DecodeFault fault, DeviceFormat device = kModuleDevice,
@@ -809,9 +810,9 @@ const ClaimCase kClaimCases[] = {
         882),
     // 70 KB of other chunks before the samples, and 65 empty ones: stepped over.
     Row("SamplesAfter70KBOfChunks",
-        WavHeaderAround(RiffChunk("LIST", std::string(70'000, 'x')) + FmtChunk({}), 882), 882,
-        882),
-    Row("SamplesAfter65EmptyChunks",
+        WavHeaderAround(RiffChunk("LIST", std::string(70'000, 'x')) + FmtChunk({}), 882), 882, 882),
+    Row(
+        "SamplesAfter65EmptyChunks",
         [] {
             std::string chunks = FmtChunk({});
             for (int i = 0; i < 65; ++i) chunks += RiffChunk("junk", "");
@@ -825,12 +826,13 @@ const ClaimCase kClaimCases[] = {
     // block adds a few frames or none.
     {"ImaAdpcm",
      WavHeader({.tag = 0x11, .rate = 22050, .blockAlign = 256, .bits = 4, .samplesPerBlock = 505},
-               2660) + std::string(2660, '\x11'),
+               2660) +
+         std::string(2660, '\x11'),
      0, 10 * 505 * 2 * 2, 11 * 505 * 2 * 2, DecodeFault::NoAudio},
     Refused("Mpeg", WavHeader({.tag = 0x55}, 882), 882, DecodeFault::Unsupported),
     Refused("DataBeforeFmt",
-            "RIFF" + LittleEndian(4 + 8 + 24, 4) + "WAVE" + RiffChunk("data", "") + FmtChunk({}),
-            0, DecodeFault::Damaged),
+            "RIFF" + LittleEndian(4 + 8 + 24, 4) + "WAVE" + RiffChunk("data", "") + FmtChunk({}), 0,
+            DecodeFault::Damaged),
     Refused("HeadEndsInsideFmt", kPcmHead.substr(0, 30), 896, DecodeFault::Damaged),
     Refused("NoRate", WavHeader({.rate = 0}, 882), 882, DecodeFault::Damaged),
     Refused("NoChannels", WavHeader({.channels = 0}, 882), 882, DecodeFault::Damaged),
@@ -840,15 +842,17 @@ const ClaimCase kClaimCases[] = {
     // 2^32 - 1 one-byte ADPCM blocks of 65535 frames each, on a 192 kHz device of 8 channels
     // of 4 bytes. At 1 Hz the chunk itself does not fit in 64 bits; at 2^31 - 1 Hz only the
     // frames times the device's rate do not. Neither wraps round to a small size.
-    Refused("SaturatesInsteadOfWrapping",
-            WavHeader({.tag = 0x11, .rate = 1, .blockAlign = 1, .bits = 4, .samplesPerBlock = 65535},
-                      0xFFFFFFFFU),
-            0xFFFFFFFFU, DecodeFault::StatedOverLimit, kLargeFloatDevice),
-    Refused("ResamplesWithoutOverflow",
-            WavHeader({.tag = 0x11, .rate = 0x7FFFFFFF, .blockAlign = 1, .bits = 4,
-                       .samplesPerBlock = 65535},
-                      0x7FFFFFFFU),
-            0x7FFFFFFFU, DecodeFault::StatedOverLimit, kLargeFloatDevice),
+    Refused(
+        "SaturatesInsteadOfWrapping",
+        WavHeader({.tag = 0x11, .rate = 1, .blockAlign = 1, .bits = 4, .samplesPerBlock = 65535},
+                  0xFFFFFFFFU),
+        0xFFFFFFFFU, DecodeFault::StatedOverLimit, kLargeFloatDevice),
+    Refused(
+        "ResamplesWithoutOverflow",
+        WavHeader(
+            {.tag = 0x11, .rate = 0x7FFFFFFF, .blockAlign = 1, .bits = 4, .samplesPerBlock = 65535},
+            0x7FFFFFFFU),
+        0x7FFFFFFFU, DecodeFault::StatedOverLimit, kLargeFloatDevice),
 
     Row("Aiff16Mono", AiffHeader(1, 441, 16, 44100), 882, 882),
     Refused("AiffTwoHertz", AiffHeader(1, 12000, 16, 2), 24000, DecodeFault::StatedOverLimit,
@@ -873,8 +877,7 @@ const ClaimCase kClaimCases[] = {
     Refused("Empty", "", 0, DecodeFault::NotAFormat),
     Refused("RiffCutOff", "RIFF" + LittleEndian(36, 4), 0, DecodeFault::NotAFormat),
     // A format SDL_mixer would read and lose memory on, refused from its first bytes.
-    Refused("Voc", "Creative Voice File\x1A" + std::string(100, '\0'), 0,
-            DecodeFault::NotAFormat),
+    Refused("Voc", "Creative Voice File\x1A" + std::string(100, '\0'), 0, DecodeFault::NotAFormat),
 };
 
 class HeaderClaimTest : public ::testing::TestWithParam<ClaimCase> {};

@@ -51,8 +51,9 @@ std::int64_t ReadSongFile(SongFile file, void* buffer, std::size_t count) {
 }
 
 std::int64_t SeekSongFile(SongFile file, std::int64_t offset, SeekFrom from) {
-    const int whence = from == SeekFrom::Start ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR
-                                                                                       : SEEK_END;
+    const int whence = from == SeekFrom::Start     ? SEEK_SET
+                       : from == SeekFrom::Current ? SEEK_CUR
+                                                   : SEEK_END;
     return ::lseek(static_cast<int>(file.handle), offset, whence);
 }
 
@@ -65,8 +66,8 @@ std::size_t SamplePageBytes() {
 }
 
 void* ReserveSampleMemory(std::size_t bytes) {
-    void* block = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+    void* block =
+        mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return block == MAP_FAILED ? nullptr : block;
 }
 
@@ -77,8 +78,9 @@ bool CommitSampleMemory(void* block, std::size_t offset, std::size_t bytes) {
 void DecommitSampleMemory(void* block, std::size_t offset, std::size_t bytes) {
     // A fresh inaccessible mapping in place frees the pages and keeps the range reserved, so
     // no other mapping can land inside the block before it is released.
-    mmap(static_cast<char*>(block) + offset, bytes, PROT_NONE,
-         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    // Should it fail, the pages stay as they were: still the block's, freed with it.
+    static_cast<void>(mmap(static_cast<char*>(block) + offset, bytes, PROT_NONE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0));
 }
 
 void ReleaseSampleMemory(void* block, std::size_t reservedBytes) {
