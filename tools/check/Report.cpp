@@ -267,7 +267,10 @@ std::string RenderText(const FolderReport& report) {
                         measured ? Fixed(entry.seconds, 2) : "-",
                         measured ? std::to_string(entry.chunkBytes) : "-", Fixed(entry.peakDbfs, 1),
                         Fixed(entry.loudnessLufs, 1), SignedFixed(entry.gainDb),
-                        !measured ? "-" : entry.fromCache ? "cached" : "decoded", ""});
+                        !measured         ? "-"
+                        : entry.fromCache ? "cached"
+                                          : "decoded",
+                        ""});
     }
     std::array<std::size_t, 12> widths{};
     for (const Row& row : rows) {
@@ -357,8 +360,8 @@ std::string RenderJson(const FolderReport& report) {
                 {"songCache",
                  {{"folder", report.cacheFolder.empty() ? json(nullptr) : json(report.cacheFolder)},
                   {"off", report.cacheOff.empty() ? json(nullptr) : json(report.cacheOff)},
-                  {"notWritten", report.cacheNotWritten.empty() ? json(nullptr)
-                                                                : json(report.cacheNotWritten)}}},
+                  {"notWritten",
+                   report.cacheNotWritten.empty() ? json(nullptr) : json(report.cacheNotWritten)}}},
                 {"entries", entries},
                 {"totalChunkBytes", TotalChunkBytes(report)},
                 {"loadSeconds", report.loadSeconds},

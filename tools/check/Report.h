@@ -24,7 +24,7 @@ struct EntryReport {
     std::string name;  // the file name as listed (raw bytes)
     std::string key;
     bool decoded = false;
-    bool entered = false;  // the table holds it under its key
+    bool entered = false;    // the table holds it under its key
     bool fromCache = false;  // its chunk came from the song cache, not decoded now
     // Its chunk while it was loaded; only compared with the table's, never read.
     const void* chunk = nullptr;
