@@ -4,7 +4,8 @@
 // Each LoadSongs iteration also reports the resident memory the load leaves and its peak,
 // against the bytes the chunks hold.
 //
-// Names: songs/LoadSongs/FORMAT/workers:N and songs/MixLoadWav/FORMAT. Counters: chunk_MB
+// Names: songs/LoadSongs/FORMAT/workers:N (0: one per core, as Init runs it) and
+// songs/MixLoadWav/FORMAT. Counters: chunk_MB
 // (what the table holds), growth_per_chunk (resident growth over the chunks' bytes),
 // growth_over_MB (growth beyond 1.05 x the chunks), peak_over_MB (peak beyond the chunks),
 // per worker in peak_over_per_worker_MB.
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("songs/LoadSongs/") + format.name).c_str(),
                                      BM_LoadSongs, &format)
             ->ArgName("workers")
+            ->Arg(0)  // one per core, as Init runs it
             ->Arg(1)
             ->Arg(2)
             ->Arg(4)

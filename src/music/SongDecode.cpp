@@ -388,6 +388,11 @@ public:
                 return;
             }
         }
+        // Already in the device's format: the samples go in as they are.
+        passThrough_ = source.format == device_.sampleFormat &&
+                       static_cast<std::uint64_t>(source.channels) == device_.channels &&
+                       source.rate == device_.frequency;
+        if (passThrough_) return;
         stream_ =
             SDL_NewAudioStream(source.format, static_cast<Uint8>(source.channels),
                                static_cast<int>(source.rate), device_.sampleFormat,
@@ -433,6 +438,7 @@ public:
     bool Put(const void* bytes, std::size_t count) {
         if (error_) return false;
         if (count == 0) return true;
+        if (passThrough_) return Keep(bytes, count);
         if (SDL_AudioStreamPut(stream_, bytes, static_cast<int>(count)) != 0) {
             return Fail(DecodeFault::Unsupported, std::string("SDL: ") + SDL_GetError());
         }
@@ -441,8 +447,10 @@ public:
 
     Expected<SongSamples, DecodeError> Finish() {
         if (error_) return Unexpected<DecodeError>(*error_);
-        SDL_AudioStreamFlush(stream_);
-        if (!Drain()) return Unexpected<DecodeError>(*error_);
+        if (!passThrough_) {
+            SDL_AudioStreamFlush(stream_);
+            if (!Drain()) return Unexpected<DecodeError>(*error_);
+        }
         if (resampler_ != nullptr) {
             // The resampler holds the song's last frames until told that no more come.
             for (;;) {
@@ -505,6 +513,7 @@ private:
     DeviceFormat device_;
     std::size_t frameBytes_;
     SampleSink sink_;
+    bool passThrough_ = false;
     SDL_AudioStream* stream_ = nullptr;
     soxr_t resampler_ = nullptr;
     // Whole frames of the device's format in each (up to 8 channels of 4 bytes).

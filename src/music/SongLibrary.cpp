@@ -1,5 +1,6 @@
 #include "music/SongLibrary.h"
 
+#include <SDL.h>
 #include <SDL_mixer.h>
 
 #include <algorithm>
@@ -166,7 +167,7 @@ public:
             std::size_t index = 0;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                if (next_ >= paths_.size()) return;
+                if (next_ >= paths_.size()) break;
                 index = next_++;
             }
             LoadedSong loaded = LoadSongSamples(paths_[index], limits_, cache_);
@@ -174,6 +175,8 @@ public:
             slots_[index].emplace(std::move(loaded));
             done_.notify_all();
         }
+        // SDL keeps its error text per thread, and frees it by itself only for its own.
+        SDL_TLSCleanup();
     }
 
     // Entry `index`'s result once a worker has it; with no worker running, decoded here.

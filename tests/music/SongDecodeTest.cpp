@@ -104,16 +104,16 @@ TEST_P(FixtureSongTest, DecodesToTheSourcesLengthAtTheDevicesRateWithNothingAdde
 }
 
 // Where the device's format is the file's, the chunk is the file's samples, bit for bit.
-TEST_P(FixtureSongTest, AWavInTheDevicesFormatIsItsOwnSamples) {
-    if (GetParam().format != "wav" || GetParam().rate != kDeviceRate || GetParam().channels != 1) {
-        GTEST_SKIP() << "not in the device's format";
-    }
-    std::ifstream in(FixturePath(GetParam()), std::ios::binary);
+TEST(DeviceFormatSongTest, AWavInTheDevicesFormatIsItsOwnSamples) {
+    testing::ScopedAudioDevice audio;
+    ASSERT_TRUE(audio.IsOpen());
+    const Fixture fixture{"wav", kDeviceRate, 1, "wav-44100-1.wav"};
+    std::ifstream in(FixturePath(fixture), std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(file.size(), 44U);
     const std::string samples = file.substr(file.find("data") + 8);
     Expected<SongSamples, DecodeError> decoded =
-        DecodeSongFile(Utf8(FixturePath(GetParam())), SongLimitsOfOpenDevice());
+        DecodeSongFile(Utf8(FixturePath(fixture)), SongLimitsOfOpenDevice());
     ASSERT_TRUE(decoded.has_value());
     ASSERT_EQ(decoded->Bytes(), samples.size());
     EXPECT_EQ(std::memcmp(decoded->Data(), samples.data(), samples.size()), 0);
@@ -122,11 +122,10 @@ TEST_P(FixtureSongTest, AWavInTheDevicesFormatIsItsOwnSamples) {
 #if KESTRUNE_MIXER_DECODES_WITH_THE_CODEC_LIBRARIES
 // Where the rate stays, the conversion is SDL's own fed as SDL_mixer feeds it, and each
 // codec library decodes as it does for SDL_mixer: the chunk is Mix_LoadWAV's, byte for byte.
-TEST_P(FixtureSongTest, WhereTheRateStaysTheChunkIsMixLoadWavs) {
+class UnresampledSongTest : public FixtureSongTest {};
+
+TEST_P(UnresampledSongTest, WhereTheRateStaysTheChunkIsMixLoadWavs) {
     const Fixture& fixture = GetParam();
-    if (fixture.rate != kDeviceRate || fixture.format == "opus") {
-        GTEST_SKIP() << "resampled (Opus always decodes at 48 kHz)";
-    }
     Mix_Chunk* reference = Mix_LoadWAV(Utf8(FixturePath(fixture)).c_str());
     ASSERT_NE(reference, nullptr) << Mix_GetError();
     Expected<SongSamples, DecodeError> decoded =
@@ -139,6 +138,19 @@ TEST_P(FixtureSongTest, WhereTheRateStaysTheChunkIsMixLoadWavs) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureSongTest, ::testing::ValuesIn(Fixtures()), CaseNameOf);
+
+#if KESTRUNE_MIXER_DECODES_WITH_THE_CODEC_LIBRARIES
+// The songs at the device's rate (Opus always decodes at 48 kHz, so it is resampled).
+std::vector<Fixture> UnresampledFixtures() {
+    std::vector<Fixture> kept;
+    for (const Fixture& fixture : Fixtures()) {
+        if (fixture.rate == kDeviceRate && fixture.format != "opus") kept.push_back(fixture);
+    }
+    return kept;
+}
+INSTANTIATE_TEST_SUITE_P(Fixtures, UnresampledSongTest, ::testing::ValuesIn(UnresampledFixtures()),
+                         CaseNameOf);
+#endif
 
 std::uint64_t Fnv1a(const std::uint8_t* bytes, std::size_t size) {
     std::uint64_t hash = 14695981039346656037ULL;
