@@ -111,7 +111,8 @@ std::uint64_t ChunkBytes() {
 }
 
 void UnloadSongs() {
-    musicState.songs.ForEach([](const music::SongEntry& entry) { Mix_FreeChunk(entry.second); });
+    musicState.songs.ForEach(
+        [](const music::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     musicState.songs.Release();
     musicState.currentSongKey.store(nullptr);
 }

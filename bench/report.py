@@ -86,7 +86,9 @@ def load(paths):
             if b.get("run_type") == "aggregate":
                 continue
             grouped.setdefault(name, []).append(b)
-            if "/manual_time" in b.get("run_name", b["name"]):
+            # A benchmark that times itself, or one that runs on several threads, is judged
+            # on the time that passed, not the calling thread's CPU time.
+            if re.search(r"/(manual_time|real_time)", b.get("run_name", b["name"])):
                 manual.add(name)
     # A benchmark that times itself reports its own time as the real time.
     runs = {name: Figure(reps, "real_time" if name in manual else "cpu_time")
@@ -477,6 +479,51 @@ def startup_rows(runs, table):
                       f"{taken / taken_chunk:+.3f}", "<= 1 MiB")
 
 
+SONG_FORMATS = ("wav_44k_mono", "wav_48k_stereo", "ogg_44k_stereo", "ogg_48k_stereo",
+                "flac_44k_stereo", "mp3_44k_stereo")
+
+
+def songs_rows(runs, table):
+    """LoadSongs on N workers against 1 (at least 0.6 x N), against Mix_LoadWAV one file after
+    another on 8 (at least 4.5 times faster for OGG, FLAC and MP3), and the resident memory
+    a load leaves (at most 1.05 x the chunks + 2 MiB): all within one run."""
+    for fmt in SONG_FORMATS:
+        one = runs.get(f"songs/LoadSongs/{fmt}/workers:1")
+        if one is None:
+            continue
+        if not ok(one):
+            table.error(f"songs/LoadSongs/{fmt}", one["error"])
+            continue
+        for n in (2, 4, 8):
+            many = runs.get(f"songs/LoadSongs/{fmt}/workers:{n}")
+            if many is None or not ok(many):
+                continue
+            speedup = one.fastest["ns"] / many.fastest["ns"]
+            table.verdict(f"LoadSongs {fmt}: {n} workers against 1", speedup >= 0.6 * n,
+                          (one, many), show(many.median, "ms"), show(many.fastest, "ms"),
+                          f"{speedup:.2f}", f">= {0.6 * n:.1f}")
+        eight = runs.get(f"songs/LoadSongs/{fmt}/workers:8")
+        mix = runs.get(f"songs/MixLoadWav/{fmt}")
+        if eight is not None and mix is not None and ok(eight) and ok(mix):
+            faster = mix.fastest["ns"] / eight.fastest["ns"]
+            judged = fmt.split("_")[0] in ("ogg", "flac", "mp3")
+            if judged:
+                table.verdict(f"LoadSongs {fmt} on 8 workers against Mix_LoadWAV in turn",
+                              faster >= 4.5, (eight, mix), show(mix.median, "ms"),
+                              show(mix.fastest, "ms"), f"{faster:.2f}", ">= 4.5")
+            else:
+                table.info(f"LoadSongs {fmt} on 8 workers against Mix_LoadWAV in turn",
+                           show(mix.median, "ms"), show(mix.fastest, "ms"), "",
+                           f"{faster:.2f}", "(not judged)")
+        if eight is not None and ok(eight) and "growth_per_chunk" in eight.median:
+            chunk = eight.median["chunk_MB"] * 1e6
+            growth = eight.median["growth_per_chunk"] * chunk
+            table.verdict(f"LoadSongs {fmt}: resident growth / chunk bytes",
+                          growth <= 1.05 * chunk + 2 * 2**20, (eight,),
+                          f"{growth / 2**20:.1f} MiB", "", f"{growth / chunk:.3f}",
+                          "<= 1.05 x chunks + 2 MiB")
+
+
 def main():
     args = sys.argv[1:]
     cores = "?"
@@ -495,6 +542,7 @@ def main():
     frame_rows(runs, table)
     hook_rows(runs, table)
     startup_rows(runs, table)
+    songs_rows(runs, table)
 
     load_avg = ", ".join(f"{x:.1f}" for x in context.get("load_avg", []))
     image_source = next((b.repetitions[0].get("label") for n, b in runs.items()

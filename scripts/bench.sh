@@ -67,7 +67,7 @@ cmake --preset bench -DKESTRUNE_WERROR="${KESTRUNE_WERROR:-OFF}" >/dev/null
 out="$(pwd)/build/bench"
 results=()
 failed=()
-for name in scan frame hook startup; do
+for name in scan frame hook startup songs; do
   target="kestrune_bench_$name"
   if ! grep -qx "$target" "$out/bench-targets.txt"; then
     echo "bench.sh: no $target (the rooms it measures are not there yet); skipped" >&2
@@ -89,13 +89,23 @@ for name in scan frame hook startup; do
     scan | hook) min_time=(--benchmark_min_time="$([ $quick -eq 1 ] && echo 0.05 || echo 0.1)") ;;
     frame) min_time=(--benchmark_min_time="$([ $quick -eq 1 ] && echo 0.1 || echo 0.25)") ;;
   esac
-  echo "bench.sh: running $name on CPU(s) $cores, $repetitions repetitions" >&2
+  # The songs benchmark measures the workers of every core: never pinned, and its own
+  # three timed loads per figure stand for the repetitions.
+  pin=(taskset -c "$cores")
+  where="CPU(s) $cores"
+  reps=$repetitions
+  if [ "$name" = songs ]; then
+    pin=()
+    where="every CPU"
+    reps=1
+  fi
+  echo "bench.sh: running $name on $where, $reps repetitions" >&2
   # Every repetition goes to the JSON (the table takes median, min and spread from them);
   # random interleaving spreads the repetitions over the run, so a burst of load on the
   # machine touches a figure and its baseline alike.
-  if ! taskset -c "$cores" "$exe" \
+  if ! "${pin[@]}" "$exe" \
     --benchmark_filter="${BENCH_FILTER:-.}" \
-    --benchmark_repetitions="$repetitions" \
+    --benchmark_repetitions="$reps" \
     --benchmark_report_aggregates_only=false \
     --benchmark_display_aggregates_only=true \
     --benchmark_enable_random_interleaving=true \

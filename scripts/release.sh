@@ -8,6 +8,7 @@
 #     mods-folder/Kestrune.dll      into the folder the mod loader takes its mods from
 #     game-folder/SDL2.dll          into the folder of the game's .exe
 #     game-folder/SDL2_mixer.dll
+#     game-folder/libmpg123.dll, libsoxr.dll (the MP3 decoder and the resampler, LGPL)
 #     game-folder/kestrune-check.exe     the song-folder checker (run it on Resources)
 #     game-folder/Resources/        empty: the songs go here
 #     game-folder/Resources-README.txt   what goes in Resources (docs/Resources-README.txt)
@@ -71,11 +72,13 @@ windows_text() { sed 's/\r$//; s/$/\r/' "$1" >"$2"; }
 # The module without its debugging sections; what it exports and imports is checked again
 # on the copy that ships.
 "$host-strip" --strip-debug -o "$mods/Kestrune.dll" "$build/src/lifecycle/Kestrune.dll"
+# SDL's DLLs and the two LGPL decoders' (MP3, the resampler), each replaceable by the user.
+dlls="SDL2.dll;SDL2_mixer.dll;libmpg123.dll;libsoxr.dll"
 cmake -DIMAGE="$mods/Kestrune.dll" -DOBJDUMP="$host-objdump" "-DEXPORTS=Init;OnFrame" \
-  "-DIMPORTS=SDL2.dll;SDL2_mixer.dll" -P cmake/KestruneWindowsImage.cmake
+  "-DIMPORTS=$dlls" -P cmake/KestruneWindowsImage.cmake
 "$host-objdump" -h "$mods/Kestrune.dll" | grep -q ' \.rsrc ' ||
   fail "the shipped Kestrune.dll has no version resource (.rsrc)"
-for dll in SDL2.dll SDL2_mixer.dll; do
+for dll in ${dlls//;/ }; do
   [[ -f "$prefix/bin/$dll" ]] || fail "$prefix/bin/$dll is missing"
   cp "$prefix/bin/$dll" "$game/"
 done
@@ -84,7 +87,7 @@ done
 # player runs it on Resources.
 "$host-strip" --strip-debug -o "$game/kestrune-check.exe" "$build/tools/check/kestrune-check.exe"
 cmake -DIMAGE="$game/kestrune-check.exe" -DOBJDUMP="$host-objdump" \
-  "-DIMPORTS=SDL2.dll;SDL2_mixer.dll" -P cmake/KestruneWindowsImage.cmake
+  "-DIMPORTS=$dlls" -P cmake/KestruneWindowsImage.cmake
 "$host-objdump" -h "$game/kestrune-check.exe" | grep -q ' \.rsrc ' ||
   fail "the shipped kestrune-check.exe has no version resource (.rsrc)"
 
@@ -93,7 +96,8 @@ windows_text docs/Resources-README.txt "$game/Resources-README.txt"
 
 # Licences: the ones windows-deps.sh kept from the sources, and the runtimes' from this
 # machine's mingw-w64 and GCC packages.
-for part in SDL2 SDL2_mixer capstone libebur128 mingw-w64-runtime; do
+for part in SDL2 SDL2_mixer capstone libebur128 ogg vorbis flac opus opusfile mpg123 soxr \
+  mingw-w64-runtime; do
   [[ -d "$licenses/$part" ]] || fail "licences of $part are missing from $licenses"
   cp -r "$licenses/$part" "$stage/licenses/"
 done

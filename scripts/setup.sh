@@ -45,14 +45,16 @@ packages_of() {
   case "$1" in
     base) echo cmake ninja-build g++ pkg-config python3 libsdl2-dev libsdl2-mixer-dev \
       libcapstone-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev sox \
-      libebur128-dev ;;
+      libebur128-dev libvorbis-dev libflac-dev libmpg123-dev libopusfile-dev libsoxr-dev \
+      lame opus-tools libxxhash-dev ;;
     sanitizers) echo clang libclang-rt-dev ;;
     lint) echo clang-format clang-tidy git ;;
     # The 64-bit parts of mingw-w64 only: the metapackage would add the 32-bit toolchain.
-    # dpkg-dev and xz-utils unpack source packages; util-linux has flock.
+    # dpkg-dev, xz-utils and bzip2 unpack source packages, patch applies Debian's patches
+    # where dpkg-source cannot; util-linux has flock.
     cross) echo gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
       binutils-mingw-w64-x86-64 cmake ninja-build pkg-config dpkg-dev ca-certificates xz-utils \
-      util-linux ;;
+      bzip2 patch util-linux ;;
     wine) echo wine wine64 xvfb xauth xdotool imagemagick ;;
     windows) echo "$(packages_of cross) $(packages_of wine)" ;;
     release) echo "$(packages_of cross) zip" ;;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Windows dependencies of Kestrune.dll and its tools (SDL2, SDL2_mixer, Capstone,
+# Builds the Windows dependencies of Kestrune.dll and its tools (SDL2, SDL2_mixer, Capstone, xxHash,
 # GoogleTest, libebur128) from Debian's source packages with the CMake superbuild in
 # cmake/windows-deps, on the module's own toolchain file, into a cache that outlives the
 # build folder and serves every checkout on this machine:
@@ -253,6 +253,27 @@ fetch_source() {
       unpack_orig "$package" "$version" "$work" ||
         fail "source package $package $version: no upstream tarball fetched (see $log)"
       tree="$(find "$work/tree" -mindepth 1 -maxdepth 1 -type d | head -n 1)" ;;
+    patched)
+      # The mirror lacks the upstream tarball's signature, which dpkg-source insists on:
+      # the tarball (checked against the .dsc) with Debian's patches applied in order.
+      (cd "$work" && apt-get "${apt_options[@]}" source --download-only "$package=$version") \
+        >"$log" 2>&1 || true
+      unpack_orig "$package" "$version" "$work" ||
+        fail "source package $package $version: no upstream tarball fetched (see $log)"
+      tree="$(find "$work/tree" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
+      local debian_tar
+      debian_tar="$(find "$work" -maxdepth 1 -name "${package}_*.debian.tar.*" | head -n 1)"
+      [[ -n "$debian_tar" && -n "$tree" ]] ||
+        fail "source package $package $version: no Debian part fetched (see $log)"
+      tar -xf "$debian_tar" -C "$tree"
+      if [[ -f "$tree/debian/patches/series" ]]; then
+        local patch_name
+        while read -r patch_name _; do
+          [[ -z "$patch_name" || "$patch_name" == \#* ]] && continue
+          patch -d "$tree" -p1 --quiet <"$tree/debian/patches/$patch_name" >>"$log" 2>&1 ||
+            fail "source package $package $version: patch $patch_name does not apply (see $log)"
+        done <"$tree/debian/patches/series"
+      fi ;;
     *) fail "$pins: unknown way '$mode' to unpack $package" ;;
   esac
   [[ -n "$tree" ]] || fail "source package $package $version: nothing unpacked (see $log)"

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +31,36 @@ std::uint64_t HashBytes(const Uint8* bytes, std::uint32_t length) {
     return hash;
 }
 
+// Mean absolute sample of each sixteenth, from 16-bit samples (the module's device format);
+// a resampler moves these by far less than songs differ.
+void LevelsOf(const Uint8* bytes, std::uint32_t length, float (&levels)[kPrintSegments]) {
+    const std::uint32_t samples = length / 2;
+    for (int segment = 0; segment < kPrintSegments; ++segment) {
+        const std::uint32_t begin = samples * segment / kPrintSegments;
+        const std::uint32_t end = samples * (segment + 1) / kPrintSegments;
+        double sum = 0.0;
+        for (std::uint32_t i = begin; i < end; ++i) {
+            std::int16_t sample = 0;
+            std::memcpy(&sample, bytes + std::size_t{2} * i, 2);
+            sum += std::abs(static_cast<int>(sample));
+        }
+        levels[segment] = end > begin ? static_cast<float>(sum / (end - begin)) : 0.0F;
+    }
+}
+
+// Whether `chunk` is `song` decoded another way: its length within 0.5 % (SDL's resampler
+// loses 0.085 % of the frames) and each sixteenth's level within 5 % of full scale's 1/64.
+bool SameSongResampled(const SongPrint& song, std::uint32_t length,
+                       const float (&levels)[kPrintSegments]) {
+    const double ratio = static_cast<double>(length) / std::max<std::uint32_t>(song.length, 1);
+    if (ratio < 0.995 || ratio > 1.005) return false;
+    for (int segment = 0; segment < kPrintSegments; ++segment) {
+        const float scale = std::max(song.levels[segment], 512.0F);
+        if (std::abs(levels[segment] - song.levels[segment]) > 0.05F * scale) return false;
+    }
+    return true;
+}
+
 std::string Utf8(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return {text.begin(), text.end()};
@@ -48,8 +80,10 @@ void StartLayerChannel(LayerChannel& channel, const std::string& folder) {
         // SDL takes UTF-8 paths on every system.
         Mix_Chunk* chunk = Mix_LoadWAV(Utf8(file).c_str());
         if (chunk == nullptr) continue;
-        channel.songs.push_back(
-            {Utf8(file.filename()), chunk->alen, HashBytes(chunk->abuf, chunk->alen)});
+        SongPrint print{
+            Utf8(file.filename()), chunk->alen, HashBytes(chunk->abuf, chunk->alen), {}};
+        LevelsOf(chunk->abuf, chunk->alen, print.levels);
+        channel.songs.push_back(print);
         Mix_FreeChunk(chunk);
     }
     gEnds.store(0, std::memory_order_relaxed);
@@ -76,6 +110,19 @@ ChannelView ViewLayerChannel(LayerChannel& channel) {
                 channel.knownSong = static_cast<int>(i);
                 break;
             }
+        }
+        if (channel.knownSong == kUnknownSong) {
+            // Resampled by another resampler than the mixer's: the one song that matches in
+            // length and loudness along it, or none when two do.
+            float levels[kPrintSegments];
+            LevelsOf(chunk->abuf, chunk->alen, levels);
+            int matches = 0;
+            for (std::size_t i = 0; i < channel.songs.size(); ++i) {
+                if (!SameSongResampled(channel.songs[i], chunk->alen, levels)) continue;
+                channel.knownSong = static_cast<int>(i);
+                ++matches;
+            }
+            if (matches > 1) channel.knownSong = kUnknownSong;
         }
         channel.knownChunk = chunk;
         channel.knownLength = chunk->alen;

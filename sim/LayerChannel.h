@@ -2,7 +2,9 @@
 // What plays on channel 0, the channel of the module's layer, as the mixer shows it to any
 // code in the process. The sim is the game and includes nothing of the module, so it tells
 // the songs apart by decoding each file of the songs folder itself, with the mixer the
-// module opened, and comparing the decoded bytes with the chunk on the channel.
+// module opened, and comparing what it decoded with the chunk on the channel: the bytes
+// where they are the same, else the length and the loudness along the song, which a
+// different resampler (the module's, SDL's) leaves all but unchanged.
 
 #include <cstdint>
 #include <string>
@@ -10,10 +12,14 @@
 
 namespace sim {
 
+// The mean level of each sixteenth of a song.
+inline constexpr int kPrintSegments = 16;
+
 struct SongPrint {
     std::string file;          // the name in the songs folder, UTF-8
     std::uint32_t length = 0;  // decoded bytes
     std::uint64_t hash = 0;    // of the decoded bytes
+    float levels[kPrintSegments] = {};
 };
 
 inline constexpr int kNoSong = -1;       // nothing plays on channel 0

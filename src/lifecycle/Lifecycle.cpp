@@ -46,7 +46,8 @@ void ReleaseSongs() {
 
     const bool deviceOpen = AudioDeviceOpen();
     if (deviceOpen) Mix_HaltChannel(kLayerChannel);
-    musicState.songs.ForEach([](const music::SongEntry& entry) { Mix_FreeChunk(entry.second); });
+    musicState.songs.ForEach(
+        [](const music::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     musicState.songs.Release();
     if (!deviceOpen) return;
     if (platform::AudioDeviceMayCloseAtUnload()) {

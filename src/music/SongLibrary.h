@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "music/SongCache.h"
+#include "music/SongDecode.h"
 #include "platform/Platform.h"
 
 struct Mix_Chunk;
@@ -30,45 +32,17 @@ struct DeviceRequest {
 };
 inline constexpr DeviceRequest kDeviceRequest{44100, 0x8010 /* AUDIO_S16LSB */, 1, 2048};
 
-// No song comes near either bound; a file beyond them would exhaust the host at start-up
-// (a decoder reads an unknown file whole, and a song is held whole in memory).
-inline constexpr std::uint64_t kMaxSongFileBytes = std::uint64_t{1} << 30;  // 1 GiB
-inline constexpr std::uint64_t kMaxSongSeconds = 3600;
+// No real song comes near it: three hours in the device's format (953 MB at 44.1 kHz mono
+// 16-bit). What a file may cost at start-up is bounded by this alone, enforced while it
+// decodes; a file's own size is not limited (a long 192 kHz WAV is a few gigabytes).
+inline constexpr std::uint64_t kMaxSongSeconds = std::uint64_t{3} * 3600;
 
-// The format of the open audio device, which every chunk is decoded into.
-struct DeviceFormat {
-    std::uint64_t frequency = 0;
-    std::uint64_t channels = 0;
-    std::uint64_t bytesPerSample = 0;
-};
+// What one entry may cost at start-up: the device's format and the most its chunk may hold.
+using SongLimits = DecodeLimits;
 
-// What one entry may cost at start-up: a file larger than `maxFileBytes` is refused from
-// its size, a chunk larger than `maxChunkBytes` (stated by the header or found after
-// decoding) is refused and freed.
-struct SongLimits {
-    DeviceFormat device;
-    std::uint64_t maxFileBytes = kMaxSongFileBytes;
-    std::uint64_t maxChunkBytes = 0;
-};
-
-// The limits for the device that is open now: an hour of audio in its format. With no
-// device open, the device's format and the chunk limit are zero (nothing decodes then).
+// The limits for the device that is open now: kMaxSongSeconds in its format. With no device
+// open, the device's format and the chunk limit are zero (nothing decodes then).
 SongLimits SongLimitsOfOpenDevice();
-
-// What a song file's header states before anything is decoded.
-struct HeaderClaim {
-    std::uint64_t chunkBytes = 0;  // the decoded chunk, in the device's format
-    // The file ends before the samples the header counts, where the decoder refuses such a
-    // file only after allocating (and losing) a buffer of the counted size.
-    bool samplesCutShort = false;
-};
-
-// The claim of a WAV (RIFF/WAVE: fmt and data chunks) or AIFF (FORM/AIFF: COMM and SSND)
-// header, `head` being the first bytes of a file of `fileSize` bytes; nothing when it is
-// neither or does not say (a format whose size only decoding tells, chunks beyond `head`,
-// a header the decoder refuses).
-std::optional<HeaderClaim> HeaderClaimOf(std::span<const std::uint8_t> head, std::uint64_t fileSize,
-                                         const DeviceFormat& device);
 
 // The part of `path` after its last '/' or '\' (both count, whatever the system).
 std::string_view FileNameOfPath(std::string_view path);
@@ -76,30 +50,13 @@ std::string_view FileNameOfPath(std::string_view path);
 // The song key: the file name of `path` up to, not including, its first dot.
 std::string_view SongKeyFromFileName(std::string_view path);
 
-// Why an entry was not decoded into a chunk.
-enum class SongRefusal {
-    None,
-    PipeOrDevice,     // a pipe, socket or device: never opened
-    NotOpened,        // SDL could not open it (SDL's reason in `reason`)
-    SizeUnknown,      // its size cannot be told, so nothing is read
-    FileTooLarge,     // over maxFileBytes
-    HeaderCutShort,   // the header counts more samples than the file holds
-    HeaderOverLimit,  // the header states a chunk over maxChunkBytes
-    DecoderRefused,   // SDL_mixer refused it (its reason in `reason`)
-    ChunkOverLimit,   // decoded to a chunk over maxChunkBytes
-};
-
-// What decoding one entry gave: a chunk that the caller now owns, or a refusal.
+// What decoding one entry gave: a chunk that the caller now owns, or why there is none.
 struct SongDecode {
     Mix_Chunk* chunk = nullptr;
-    SongRefusal refusal = SongRefusal::None;
-    std::string reason;  // SDL's or SDL_mixer's text, for NotOpened and DecoderRefused
+    DecodeError error;  // when chunk is null
 };
 
-// Opens and decodes `path` within the limits; SDL_mixer's device must be open.
-SongDecode DecodeSong(const std::string& path, const SongLimits& limits);
-
-// A refusal in words: SDL's reason where it gave one, else the limit that was met.
+// A refusal in words, for the mod maker: what it means first, the library's text after.
 std::string RefusalText(const SongDecode& decode, const SongLimits& limits);
 
 // One entry, as loading it ended. `chunk` is valid while the callback runs: a chunk whose
@@ -110,33 +67,70 @@ struct SongEntryOutcome {
 
     std::string_view key;
     const SongDecode& decode;
-    bool entered = false;  // the table took it under its key
+    bool entered = false;    // the table took it under its key
+    bool fromCache = false;  // its chunk is the song cache's entry, not decoded now
 };
 
-// What the caller adds around each entry. Every member may be left empty.
+// What the caller adds around each entry. Every member may be left empty. All of them run
+// on the thread that called LoadSongFolder, one entry at a time in listing order, whatever
+// order the workers finish in.
 struct SongLoadCallbacks {
-    void (*beforeLoad)(std::string_view fileName) = nullptr;  // before decoding starts
+    void (*beforeLoad)(std::string_view fileName) = nullptr;  // its turn has come
     void (*errorBox)(const char* text) = nullptr;             // an entry that did not decode
     void (*afterLoad)(void* context, const SongEntryOutcome& outcome) = nullptr;
     void* context = nullptr;
 };
 
-// Decodes `path` and enters it in `table` under its key (the first chunk entered under a key
-// keeps it; a later one is freed); on a refusal shows "Cannot find song PATH" in the box.
+// How many threads decode: 0 for one per core of the machine (at least one); and the song
+// cache the entries are looked up in and kept in (none: every entry is decoded).
+struct SongLoadOptions {
+    unsigned workers = 0;
+    SongCache* cache = nullptr;
+};
+
+// One entry as a worker leaves it: mapped from the song cache, or decoded (or refused).
+struct LoadedSong {
+    CachedSong cached;  // mapped when the cache held an entry that checked out
+    Expected<SongSamples, DecodeError> decoded{SongSamples{}};
+};
+
+// The samples of `path`: its entry in `cache` where there is one that checks out (the file
+// is hashed whole, nothing is decoded), else decoded and then kept in `cache`. Safe to call
+// from several threads at once.
+LoadedSong LoadSongSamples(const std::string& path, const SongLimits& limits, SongCache* cache);
+
+// How many files this process has handed to the decode path so far (an entry the cache
+// served is not among them).
+std::uint64_t SongsDecodedSoFar();
+
+// The workers a load with `options` starts for `entries` entries.
+unsigned SongLoadWorkers(const SongLoadOptions& options, std::size_t entries);
+
+// Takes a decoded entry in: its chunk entered in `table` under its key (the first chunk
+// entered under a key keeps it; a later one is freed), or, on a refusal, "Cannot find song
+// PATH" in the box. Runs the callbacks but beforeLoad.
+void EnterSong(const std::string& path, LoadedSong loaded, SongTable& table,
+               const SongLoadCallbacks& callbacks);
+
+// Decodes `path` on the calling thread and enters it as EnterSong does.
 void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& limits,
                   const SongLoadCallbacks& callbacks);
 
 // Lists `folder` in the system's order and loads every entry but "." and ".." into `table`;
-// the path of an entry is the folder, the system's separator and its name. Does not publish.
+// the path of an entry is the folder, the system's separator and its name. The entries
+// decode on worker threads, all of which have ended when it returns; the callbacks and the
+// table see them one at a time, in listing order. With a cache, its oldest entries beyond
+// its bound are dropped at the end. Does not publish.
 platform::ListingResult LoadSongFolder(const char* folder, SongTable& table,
-                                       const SongLimits& limits,
-                                       const SongLoadCallbacks& callbacks);
+                                       const SongLimits& limits, const SongLoadCallbacks& callbacks,
+                                       const SongLoadOptions& options = {});
 
 // The module's use, defined in kestrune_music with the module's state: lists `Resources`
 // into `musicState.songs` with the console lines and the error box, then publishes the
-// table. Without limits, those of the open device.
+// table. Without limits, those of the open device; with no device open, one line says the
+// songs were not loaded, and nothing is listed or decoded.
 void LoadSongs();
-void LoadSongs(const SongLimits& limits);
+void LoadSongs(const SongLimits& limits, const SongLoadOptions& options = {});
 
 // Writes the entry's console line, decodes it, and enters it or shows the error box.
 void LoadSong(const std::string& path, const SongLimits& limits);

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "music/EventLine.h"
+#include "music/SongCache.h"
 #include "music/SongLibrary.h"
 #include "platform/Platform.h"
 #include "state/MusicState.h"
@@ -18,6 +19,24 @@ void AnnounceSong(std::string_view fileName) {
 constexpr SongLoadCallbacks kModuleCallbacks{AnnounceSong, platform::ShowErrorBox, nullptr,
                                              nullptr};
 
+constexpr const char* kCacheNotWritten = "DYNAMIC MUSIC SONG CACHE NOT WRITTEN - ";
+
+void TellCacheNotWritten(void* /*context*/, std::string_view folderAndCause) {
+    WriteEventLine(kCacheNotWritten, folderAndCause);
+}
+
+// The cache this load reads and writes: where the player's switch or the user's cache folder
+// puts it. Where the system names no cache folder, the songs load as without it, and the
+// player learns why the next start is no quicker.
+void OpenSongCache(SongCache& cache) {
+    const SongCacheLocation location = LocateSongCache();
+    cache.folder = location.folder;
+    cache.onWriteFailure = TellCacheNotWritten;
+    if (cache.folder.empty() && !location.turnedOff) {
+        WriteEventLine(kCacheNotWritten, "no cache folder (the system names none)");
+    }
+}
+
 }  // namespace
 
 void LoadSong(const std::string& path, const SongLimits& limits) {
@@ -28,8 +47,21 @@ void LoadSongs() {
     LoadSongs(SongLimitsOfOpenDevice());
 }
 
-void LoadSongs(const SongLimits& limits) {
-    switch (LoadSongFolder(kSongFolder, musicState.songs, limits, kModuleCallbacks)) {
+void LoadSongs(const SongLimits& limits, const SongLoadOptions& options) {
+    if (limits.device.frequency == 0 || limits.maxChunkBytes == 0) {
+        // Without a device there is no format to decode into: one line says so, where a box
+        // for every song would blame the songs.
+        WriteEventLine("DYNAMIC MUSIC SONGS NOT LOADED - ", "no audio device");
+        musicState.songs.Publish();
+        return;
+    }
+    SongCache cache;
+    SongLoadOptions withCache = options;
+    if (withCache.cache == nullptr) {
+        OpenSongCache(cache);
+        withCache.cache = &cache;
+    }
+    switch (LoadSongFolder(kSongFolder, musicState.songs, limits, kModuleCallbacks, withCache)) {
         case platform::ListingResult::Complete:
             break;
         case platform::ListingResult::NotListable:

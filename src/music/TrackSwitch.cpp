@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "music/CachedChunks.h"
 #include "music/EventLine.h"
 #include "state/MusicState.h"
 
@@ -57,6 +58,9 @@ void SwitchTrack(const char* cueName) {
     }
 
     const SongEntry* song = musicState.songs.Find(cue);
+    // A cached song's pages are read from disk as it plays: the system starts reading them
+    // now, without this thread.
+    if (song != nullptr) PrefetchSongChunk(song->second);
     BeginDecision();
     musicState.layerActive.store(song != nullptr, std::memory_order_relaxed);
     if (song != nullptr) {

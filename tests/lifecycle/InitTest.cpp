@@ -82,5 +82,34 @@ TEST_F(InitTest, HooksThenTheDeviceThenTheSongsEachBoxAfterItsLine) {
     EXPECT_NE(musicState.songs.Find("Stage1"), nullptr);
 }
 
+// With no sound device the songs cannot be decoded: one line says so, and the folder is
+// neither listed nor decoded, so no good song gets a box that blames it.
+TEST_F(InitTest, WithTheDeviceRefusedOneLineNoBoxAndNothingDecoded) {
+    std::filesystem::create_directory("Resources");
+    testing::WriteWav("Resources/Stage1.wav", 441);
+    testing::WriteWav("Resources/Stage2.wav", 441);
+    fake::SetListing({".", "..", "Stage1.wav", "Stage2.wav"}, platform::ListingResult::Complete);
+    SDL_setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+
+    fake::ScopedConsoleLog log;
+    RunInit();
+    const std::vector<std::string> seen = log.Finish();
+    SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+
+    std::vector<std::string> afterTheHooks;
+    for (const std::string& entry : seen) {
+        if (entry.rfind("CurrentThreadHandle", 0) == 0) continue;
+        if (entry.rfind("DYNAMIC MUSIC HOOK NOT INSTALLED - ", 0) == 0) continue;
+        afterTheHooks.push_back(entry);
+    }
+    ASSERT_EQ(afterTheHooks.size(), 2U) << ::testing::PrintToString(seen);
+    EXPECT_EQ(afterTheHooks[0].rfind("SDL_mixer could not initialize! SDL_mixer Error: ", 0), 0U)
+        << afterTheHooks[0];
+    EXPECT_EQ(afterTheHooks[1], "DYNAMIC MUSIC SONGS NOT LOADED - no audio device");
+    EXPECT_TRUE(fake::ErrorBoxes().empty());
+    EXPECT_EQ(musicState.songs.Size(), 0U);
+    EXPECT_EQ(musicState.songs.Find("Stage1"), nullptr);
+}
+
 }  // namespace
 }  // namespace kestrune::lifecycle

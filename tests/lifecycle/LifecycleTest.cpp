@@ -6,10 +6,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "music/CachedChunks.h"
+#include "music/SongCache.h"
+#include "music/SongLibrary.h"
 #include "platform/Platform.h"
 #include "state/MusicState.h"
 #include "support/CaseName.h"
@@ -136,6 +141,41 @@ TEST(ReleaseStepsTest, UnloadHaltsTheLayerAndEmptiesTheTable) {
     if (deviceOpen) {
         EXPECT_EQ(Mix_Playing(0), 0);  // SDL_mixer may only be asked while it is open
     }
+    testing::CloseAudioEntirely();
+}
+
+TEST(ReleaseStepsTest, UnloadUnmapsACachedSongOnlyAfterTheLayerIsHalted) {
+    testing::ResetMusicState();
+    testing::ScopedWorkingFolder folder;
+    testing::CloseAudioEntirely();
+    SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+    OpenAudioDevice();
+    std::filesystem::create_directory("Resources");
+    testing::WriteWav("Resources/Stage1.wav", 5 * 44100);
+    music::SongCache cache;
+    cache.folder = (folder.Path() / "cache").string();
+    music::SongLoadOptions options;
+    options.cache = &cache;
+    CaptureStdout();
+    music::LoadSongs(music::SongLimitsOfOpenDevice(), options);  // decodes and keeps it
+    testing::ResetMusicState();
+    cache.used.clear();
+    cache.usedBytes = 0;
+    music::LoadSongs(music::SongLimitsOfOpenDevice(), options);  // maps it
+    GetCapturedStdout();
+    const music::SongEntry* song = musicState.songs.Find("Stage1");
+    ASSERT_NE(song, nullptr);
+    Mix_Chunk* chunk = song->second;
+    ASSERT_TRUE(music::IsCachedChunk(chunk));
+    musicState.currentSongKey.store(song);
+    // The mixer reads the mapping on its own thread while the song plays.
+    Mix_PlayChannel(0, chunk, -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ReleaseCurrentSongKey();
+    ReleaseSongs();
+    EXPECT_FALSE(music::IsCachedChunk(chunk));
+    EXPECT_EQ(musicState.songs.Size(), 0U);
     testing::CloseAudioEntirely();
 }
 

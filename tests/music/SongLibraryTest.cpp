@@ -3,7 +3,10 @@
 #include <SDL_mixer.h>
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -13,6 +16,7 @@
 
 #include "platform/Platform.h"
 #include "state/MusicState.h"
+#include "state/SongTable.h"
 #include "support/FakeUser.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
@@ -133,20 +137,135 @@ TEST_F(SongLibraryTest, TheFileListedFirstServesASharedKey) {
     EXPECT_EQ(theme->second->alen, wavFirst ? 200U : 600U);
 }
 
-// The device Init opens holds an hour as 3600 s of 44,100 frames of one 2-byte sample.
-TEST_F(SongLibraryTest, TheChunkLimitIsAnHourInTheDevicesFormat) {
+// The device Init opens holds three hours as 10,800 s of 44,100 frames of one 2-byte sample.
+TEST_F(SongLibraryTest, TheChunkLimitIsThreeHoursInTheDevicesFormat) {
     ASSERT_TRUE(audio_.IsOpen());
     const SongLimits limits = SongLimitsOfOpenDevice();
     EXPECT_EQ(limits.device.frequency, 44100U);
     EXPECT_EQ(limits.device.channels, 1U);
     EXPECT_EQ(limits.device.bytesPerSample, 2U);
-    EXPECT_EQ(limits.maxChunkBytes, 44100U * 2U * 3600U);
-    EXPECT_EQ(limits.maxFileBytes, 1U << 30);
+    EXPECT_EQ(limits.maxChunkBytes, 44100U * 2U * 3U * 3600U);
 }
 
-TEST(SongLibraryWithoutDeviceTest, EveryEntryFailsWhenTheDeviceIsClosed) {
+// The names of `Resources` in the order the system lists them.
+std::vector<std::string> ListingOrder() {
+    std::vector<std::string> names;
+    platform::ListDirectory(
+        "Resources",
+        [](void* context, const char* name) {
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+                static_cast<std::vector<std::string>*>(context)->push_back(name);
+            }
+        },
+        &names);
+    return names;
+}
+
+// The workers finish in any order, the early entries (the long songs) last; the user still
+// sees each line and box in listing order, each box right after its line. A refused entry
+// stands at every position in turn.
+TEST_F(SongLibraryTest, LinesAndBoxesComeInListingOrderWhileTheWorkersDecode) {
+    constexpr int kSongs = 6;
+    for (int refusedAt = 0; refusedAt <= kSongs; ++refusedAt) {
+        SCOPED_TRACE(refusedAt);
+        testing::ResetMusicState();
+        fake::ErrorBoxes().clear();
+        fs::remove_all("Resources");
+        fs::create_directory("Resources");
+        for (int i = 0; i <= kSongs; ++i) WriteText("Resources/Entry" + std::to_string(i), "");
+        // The names stand in the system's order; the contents go by position: the refused
+        // one at `refusedAt`, songs elsewhere, the longest first so the later ones finish
+        // first.
+        const std::vector<std::string> order = ListingOrder();
+        ASSERT_EQ(order.size(), static_cast<std::size_t>(kSongs + 1));
+        std::vector<std::string> expected;
+        for (int i = 0; i <= kSongs; ++i) {
+            const std::string& name = order[static_cast<std::size_t>(i)];
+            expected.push_back("DYNAMIC MUSIC SONG LOADED - " + name);
+            if (i == refusedAt) {
+                WriteText("Resources/" + name, "not an Ogg stream");
+                expected.push_back("[box] " + BoxText(name.c_str()));
+            } else {
+                testing::WriteWav("Resources/" + name, (kSongs + 1 - i) * 44100);
+            }
+        }
+        ASSERT_EQ(ListingOrder(), order);
+
+        fake::ScopedConsoleLog log;
+        LoadSongs(SongLimitsOfOpenDevice(), SongLoadOptions{8});
+        EXPECT_EQ(log.Finish(), expected);
+        EXPECT_EQ(musicState.songs.Size(), static_cast<std::size_t>(kSongs));
+    }
+}
+
+// The threads of the process, where the system shows them (Linux's /proc; under Wine the
+// folder is the host's view of the Wine process, which says nothing of Windows threads).
+int ThreadCount() {
+#if !defined(__linux__)
+    return -1;
+#endif
+    int count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
+}
+
+int gThreadsWhileLoading = 0;
+
+TEST_F(SongLibraryTest, NoThreadOfOursOutlivesLoadSongs) {
+    if (ThreadCount() < 0) GTEST_SKIP() << "this system shows no thread list";
+    fs::create_directory("Resources");
+    for (int i = 0; i < 16; ++i)
+        testing::WriteWav("Resources/S" + std::to_string(i) + ".wav", 44100);
+    // Opening the device started SDL's own audio thread; that one stays.
+    const int before = ThreadCount();
+    gThreadsWhileLoading = 0;
+    const SongLoadCallbacks counting{[](std::string_view) {
+                                         gThreadsWhileLoading =
+                                             std::max(gThreadsWhileLoading, ThreadCount());
+                                     },
+                                     nullptr, nullptr, nullptr};
+    SongTable table;
+    LoadSongFolder(kSongFolder, table, SongLimitsOfOpenDevice(), counting, SongLoadOptions{4});
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_GT(gThreadsWhileLoading, before) << "the workers ran beside the caller";
+    EXPECT_EQ(table.Size(), 16U);
+    table.ForEach([](const SongEntry& entry) { FreeSongChunk(entry.second); });
+    table.Release();
+}
+
+std::vector<std::string> TableBytes() {
+    std::vector<std::string> bytes;
+    musicState.songs.ForEach([&](const SongEntry& entry) {
+        bytes.emplace_back(reinterpret_cast<const char*>(entry.second->abuf), entry.second->alen);
+    });
+    return bytes;
+}
+
+// The release steps free every chunk and its samples; a second load makes the same bytes.
+TEST_F(SongLibraryTest, UnloadedAndLoadedAgainTheChunksAreTheSame) {
+    fs::create_directory("Resources");
+    for (const char* file : {"ogg-48000-2.ogg", "mp3-22050-1.mp3", "flac-44100-2.flac",
+                             "opus-8000-1.opus", "aiff-8000-2.aiff"}) {
+        fs::copy_file(fs::path(KESTRUNE_FIXTURE_SONGS) / file, fs::path("Resources") / file);
+    }
+    LoadAndCapture();
+    const std::vector<std::string> first = TableBytes();
+    ASSERT_EQ(first.size(), 5U);
+    testing::ResetMusicState();
+    LoadAndCapture();
+    EXPECT_EQ(TableBytes(), first);
+}
+
+// Without a device nothing can decode: one line says so, instead of a box for every song
+// that would blame the songs.
+TEST(SongLibraryWithoutDeviceTest, OneLineAndNoBoxWhenTheDeviceIsClosed) {
     testing::ResetMusicState();
     fake::ErrorBoxes().clear();
+    testing::CloseAudioEntirely();
     testing::ScopedWorkingFolder folder;
     fs::create_directory("Resources");
     testing::WriteWav("Resources/Stage1.wav", 441);
@@ -154,11 +273,10 @@ TEST(SongLibraryWithoutDeviceTest, EveryEntryFailsWhenTheDeviceIsClosed) {
 
     CaptureStdout();
     LoadSongs();
-    EXPECT_EQ(Lines(GetCapturedStdout()).size(), 2U);
-    std::vector<std::string> boxes = fake::ErrorBoxes();
-    std::sort(boxes.begin(), boxes.end());
-    EXPECT_EQ(boxes, (std::vector<std::string>{BoxText("Stage1.wav"), BoxText("Stage2.wav")}));
+    EXPECT_EQ(GetCapturedStdout(), "DYNAMIC MUSIC SONGS NOT LOADED - no audio device\n");
+    EXPECT_TRUE(fake::ErrorBoxes().empty());
     EXPECT_EQ(musicState.songs.Size(), 0U);
+    EXPECT_EQ(musicState.songs.Find("Stage1"), nullptr);
     testing::ResetMusicState();
 }
 

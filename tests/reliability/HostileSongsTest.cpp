@@ -4,8 +4,9 @@
 // hundreds of entries. Whatever it meets, every entry gets its console line and then
 // either its error box or its table entry (never both, never neither), start-up finishes,
 // memory grows only by what was decoded, no descriptor is left open and every chunk that
-// is not entered is freed. What start-up must not pay for at all (a file over the size
-// limit, a header stating more than an hour of audio) never reaches the decoder.
+// is not entered is freed. What start-up must not pay for at all (a header stating more
+// than the chunk limit, a folder, a pipe, a file of no format the module decodes) never
+// reaches a decoder; a large file is no reason to refuse a song.
 
 #include <SDL.h>
 #include <SDL_mixer.h>
@@ -30,25 +31,27 @@
 #include <string>
 #include <vector>
 
+#include "music/EventLine.h"
+#include "music/SongDecode.h"
 #include "music/SongLibrary.h"
+#include "platform/Platform.h"
 #include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/FakeUser.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
 
-// The decoder, watched: the file behind every stream handed to it and every chunk it gave
-// that is not freed yet. Defined in this program, these two take the place of SDL_mixer's
-// own for the song library, and hand each call on to them.
+// The chunks, watched: every chunk the song library made that is not freed yet. Defined in
+// this program, these two take the place of SDL_mixer's own for the song library, and hand
+// each call on to them.
 namespace {
 
-struct DecoderWatch {
-    std::vector<std::string> decodedFiles;  // as the stream's descriptor resolves
+struct ChunkWatch {
     std::set<const Mix_Chunk*> liveChunks;
 };
 
-DecoderWatch& Watch() {
-    static DecoderWatch watch;
+ChunkWatch& Watch() {
+    static ChunkWatch watch;
     return watch;
 }
 
@@ -57,19 +60,11 @@ Fn Next(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-std::string FileOf(SDL_RWops* stream) {
-    if (stream == nullptr || stream->type != SDL_RWOPS_STDFILE) return "";
-    std::error_code error;
-    const int descriptor = fileno(stream->hidden.stdio.fp);
-    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
-}
-
 }  // namespace
 
-extern "C" Mix_Chunk* Mix_LoadWAV_RW(SDL_RWops* src, int freesrc) {
-    static const auto next = Next<Mix_Chunk* (*)(SDL_RWops*, int)>("Mix_LoadWAV_RW");
-    Watch().decodedFiles.push_back(FileOf(src));
-    Mix_Chunk* chunk = next(src, freesrc);
+extern "C" Mix_Chunk* Mix_QuickLoad_RAW(Uint8* mem, Uint32 len) {
+    static const auto next = Next<Mix_Chunk* (*)(Uint8*, Uint32)>("Mix_QuickLoad_RAW");
+    Mix_Chunk* chunk = next(mem, len);
     if (chunk != nullptr) Watch().liveChunks.insert(chunk);
     return chunk;
 }
@@ -278,7 +273,7 @@ struct LoadReport {
     bool finished = false;
     int descriptorsBefore = 0;
     int descriptorsAfter = 0;
-    std::vector<std::string> decodedFiles;  // every file the decoder was given
+    std::vector<std::string> decodedFiles;  // every file a decoder was given
     std::size_t chunksNotWatched = 0;       // in the table, but not from the watched decoder
     std::size_t chunksLeft = 0;             // decoded, neither entered nor freed
 };
@@ -310,6 +305,23 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+// Whether an entry got as far as a decoder: everything but what its opened handle, its
+// first bytes or its header's stated length refuse.
+bool ReachedADecoder(const SongDecode& decode) {
+    if (decode.chunk != nullptr) return true;
+    switch (decode.error.fault) {
+        case DecodeFault::NoDevice:
+        case DecodeFault::Folder:
+        case DecodeFault::PipeOrDevice:
+        case DecodeFault::NotOpened:
+        case DecodeFault::NotAFormat:
+        case DecodeFault::StatedOverLimit:
+            return false;
+        default:
+            return true;
+    }
+}
+
 class HostileSongsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -330,26 +342,38 @@ protected:
         }
     }
 
-    // Runs LoadSongs on a thread of its own so a load that never returns fails the test
+    // Loads `Resources` as LoadSongs does (its console line, its box, then the table is
+    // published), on a thread of its own so a load that never returns fails the test
     // instead of hanging it; `unblock` is called then to let the stuck load go on.
     LoadReport Load(const std::function<void()>& unblock = {}) {
-        return LoadBy([] { LoadSongs(); }, unblock);
+        return LoadBy(SongLimitsOfOpenDevice(), unblock);
     }
-    LoadReport LoadWithin(const SongLimits& limits) {
-        return LoadBy([limits] { LoadSongs(limits); }, {});
-    }
+    LoadReport LoadWithin(const SongLimits& limits) { return LoadBy(limits, {}); }
 
-    LoadReport LoadBy(const std::function<void()>& loadSongs,
-                      const std::function<void()>& unblock) {
+    LoadReport LoadBy(const SongLimits& limits, const std::function<void()>& unblock) {
         LoadReport report;
-        Watch().decodedFiles.clear();
+        std::vector<std::string> decodedFiles;
         const std::set<const Mix_Chunk*> liveBefore = Watch().liveChunks;
         report.descriptorsBefore = OpenDescriptors();
         const std::int64_t residentBefore = ProcStatusBytes("VmRSS:");
         ResetPeakResident();
         CaptureStdout();
-        std::future<void> loading = std::async(std::launch::async, [&loadSongs] {
-            loadSongs();
+        std::future<void> loading = std::async(std::launch::async, [&limits, &decodedFiles] {
+            const SongLoadCallbacks callbacks{
+                [](std::string_view fileName) {
+                    WriteEventLine("DYNAMIC MUSIC SONG LOADED - ", fileName);
+                },
+                platform::ShowErrorBox,
+                [](void* context, const SongEntryOutcome& outcome) {
+                    if (ReachedADecoder(outcome.decode)) {
+                        std::error_code error;
+                        static_cast<std::vector<std::string>*>(context)->push_back(
+                            fs::weakly_canonical(fs::path(outcome.path), error).string());
+                    }
+                },
+                &decodedFiles};
+            LoadSongFolder(kSongFolder, musicState.songs, limits, callbacks);
+            musicState.songs.Publish();
             // SDL keeps its error text per thread and frees it only for its own threads.
             SDL_TLSCleanup();
         });
@@ -377,7 +401,7 @@ protected:
             report.chunksNotWatched += left.erase(entry.second) == 0 ? 1 : 0;
         });
         report.chunksLeft = left.size();
-        report.decodedFiles = Watch().decodedFiles;
+        report.decodedFiles = decodedFiles;
         report.descriptorsAfter = OpenDescriptors();
         return report;
     }
@@ -404,10 +428,8 @@ void ExpectEachEntryAccountedFor(const LoadReport& report,
     ASSERT_TRUE(report.finished) << "start-up did not finish";
     EXPECT_EQ(report.descriptorsAfter, report.descriptorsBefore) << "descriptors left open";
     EXPECT_EQ(report.chunksLeft, 0U) << "decoded chunks neither entered nor freed";
-    // The watch sees what the library decodes: nothing it enters came past it, and it can
-    // tell the file behind every stream.
+    // The watch sees every chunk the library makes: nothing it enters came past it.
     EXPECT_EQ(report.chunksNotWatched, 0U);
-    EXPECT_EQ(std::count(report.decodedFiles.begin(), report.decodedFiles.end(), ""), 0);
     const std::multiset<std::string> lines(report.lines.begin(), report.lines.end());
     const std::multiset<std::string> boxes(report.boxes.begin(), report.boxes.end());
     std::set<std::string> expectedKeys;
@@ -430,7 +452,7 @@ void ExpectEachEntryAccountedFor(const LoadReport& report,
             case Outcome::Refused:
                 EXPECT_TRUE(boxed);
                 EXPECT_FALSE(entered) << "key '" << expectation.key << "'";
-                EXPECT_FALSE(Decoded(report, name)) << "handed to the decoder";
+                EXPECT_FALSE(Decoded(report, name)) << "handed to a decoder";
                 break;
             case Outcome::Either:
                 EXPECT_NE(boxed, entered) << "box and entry are exclusive";
@@ -540,33 +562,36 @@ const EntryCase kEntryCases[] = {
          all.merge(OneFile(r, "BigFlac.flac", FlacClaimingGigabytes(), Outcome::Either));
          return all;
      }},
-    {"FilesOverTheSizeLimit",
+    {"LargeFilesAreSongsAllTheSame",
      [](const fs::path& r) {
-         // Songs that would decode if read, made large by a sparse tail: only their size
-         // tells them from a song. Behind a link, what it points to counts.
+         // Songs made large by a sparse tail after their samples: a file's size is no reason
+         // to refuse it, and only its samples are read. Behind a link, the same.
          const auto sparseSong = [](const fs::path& path, std::uint64_t size) {
              testing::WriteWav(path, 441);
              fs::resize_file(path, size);
          };
-         sparseSong(r / "Over.wav", kMaxSongFileBytes + 1);
-         sparseSong("Outside.wav", kMaxSongFileBytes + 1);
+         constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+         sparseSong(r / "Over.wav", kGiB + 1);
+         sparseSong("Outside.wav", 3 * kGiB);
          fs::create_symlink(fs::absolute("Outside.wav"), r / "LinkedOver.wav");
-         sparseSong(r / "AtTheLimit.wav", kMaxSongFileBytes);
+         sparseSong(r / "AtTheOldLimit.wav", kGiB);
          return std::map<std::string, Expectation>{
-             {"Over.wav", {Outcome::Refused, "Over"}},
-             {"LinkedOver.wav", {Outcome::Refused, "LinkedOver"}},
-             {"AtTheLimit.wav", {Outcome::Entered, "AtTheLimit"}}};
+             {"Over.wav", {Outcome::Entered, "Over"}},
+             {"LinkedOver.wav", {Outcome::Entered, "LinkedOver"}},
+             {"AtTheOldLimit.wav", {Outcome::Entered, "AtTheOldLimit"}}};
      }},
-    {"HeadersStatingMoreThanAnHour",
+    {"HeadersStatingMoreThanTheLimit",
      [](const fs::path& r) {
-         // 12 KB at 1 Hz is 6000 s; resampled to the device it is 529 MB.
-         WriteFile(r / "OneHertz.wav", WavHeader({.rate = 1}, 12000) + std::string(12000, '\x10'));
-         // 400 MB of samples at the device's own rate, most of them a sparse tail.
+         // 24 KB at 1 Hz is 24,000 s, over three hours once resampled to the device.
+         WriteFile(r / "OneHertz.wav", WavHeader({.rate = 1}, 24000) + std::string(24000, '\x10'));
+         // A gigabyte of samples at the device's own rate (3.15 hours), most of them a sparse
+         // tail.
          WriteFile(r / "SparseTail.wav",
-                   WavHeader(WavFormat{}, 400'000'000) + std::string(1000, '\x10'));
-         fs::resize_file(r / "SparseTail.wav", 44 + 400'000'000);
-         WriteFile(r / "TwoHertz.aiff", AiffHeader(1, 12000, 16, 2) + std::string(24000, '\x10'));
-         // COMM counts a second of samples, the file holds 1000 bytes of them.
+                   WavHeader(WavFormat{}, 1'000'000'000) + std::string(1000, '\x10'));
+         fs::resize_file(r / "SparseTail.wav", 44 + 1'000'000'000);
+         WriteFile(r / "TwoHertz.aiff", AiffHeader(1, 24000, 16, 2) + std::string(48000, '\x10'));
+         // COMM counts a second of samples, the file holds 1000 bytes of them: what is there
+         // decodes.
          WriteFile(r / "CutShort.aiff",
                    AiffHeader(1, 44100, 16, 44100) + std::string(1000, '\x10'));
          WriteFile(r / "Short.aiff", AiffHeader(1, 441, 16, 22050) + std::string(882, '\x10'));
@@ -574,7 +599,7 @@ const EntryCase kEntryCases[] = {
              {"OneHertz.wav", {Outcome::Refused, "OneHertz"}},
              {"SparseTail.wav", {Outcome::Refused, "SparseTail"}},
              {"TwoHertz.aiff", {Outcome::Refused, "TwoHertz"}},
-             {"CutShort.aiff", {Outcome::Refused, "CutShort"}},
+             {"CutShort.aiff", {Outcome::Entered, "CutShort"}},
              {"Short.aiff", {Outcome::Entered, "Short"}}};
      }},
     {"Folders",
@@ -669,9 +694,9 @@ TEST_F(HostileSongsTest, AHeaderClaimingGigabytesDecodesOnlyWhatIsThere) {
 }
 
 // A chunk over the limit is refused and freed at once; one at the limit is entered. The
-// limit is each song's own decoded size, given to the loading. A WAV or AIFF states that
-// size in its header, the same the decoder then gives, and is refused before decoding;
-// the other formats only once decoded.
+// limit is each song's own decoded size, given to the loading. A file that states its
+// length at the device's rate states exactly that size, and is refused before decoding;
+// the others stop as they decode past it.
 TEST_F(HostileSongsTest, AChunkOverTheLimitIsRefusedAndFreed) {
     struct Song {
         std::string name;
@@ -679,9 +704,11 @@ TEST_F(HostileSongsTest, AChunkOverTheLimitIsRefusedAndFreed) {
         Outcome overTheLimit;
     };
     std::vector<Song> songs;
+    // Every reference file states its length but the MP3 (no encoder's tag): those are
+    // refused from it; the MP3 stops as it decodes past the limit.
     for (const std::string& extension : Reference::Get().Extensions()) {
         songs.push_back({"Tone." + extension, Reference::Get().Bytes(extension),
-                         extension == "wav" ? Outcome::Refused : Outcome::Boxed});
+                         extension == "mp3" ? Outcome::Boxed : Outcome::Refused});
     }
     const auto samples = [](std::size_t size) { return RandomBytes(size, 99); };
     const WavFormat ima{
@@ -696,7 +723,9 @@ TEST_F(HostileSongsTest, AChunkOverTheLimitIsRefusedAndFreed) {
         {"ImaAdpcm.wav", WavHeader(ima, 2560) + samples(2560)},
         {"Mono16Bit8000.aiff", AiffHeader(1, 1000, 16, 8000) + samples(2000)},
     };
-    for (const auto& [name, bytes] : stated) songs.push_back({name, bytes, Outcome::Refused});
+    // Resampled, a song may come out a frame or two from what its header states: those
+    // decode, and stop at the limit.
+    for (const auto& [name, bytes] : stated) songs.push_back({name, bytes, Outcome::Boxed});
 
     for (const Song& song : songs) {
         SCOPED_TRACE(song.name);
@@ -734,106 +763,144 @@ TEST_F(HostileSongsTest, ANamedPipeDoesNotHoldUpStartUp) {
 }
 
 // ----------------------------------------------------------------------------------------
-// What a header states, read without decoding
+// What a header leads to: the decoded size, or the refusal, file by file
 // ----------------------------------------------------------------------------------------
 
-constexpr DeviceFormat kModuleDevice{44100, 1, 2};  // as Init opens it
-constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+constexpr DeviceFormat kModuleDevice{44100, 1, 2, AUDIO_S16LSB};  // as Init opens it
+constexpr DeviceFormat kLargeFloatDevice{192000, 8, 4, AUDIO_F32LSB};
 
 struct ClaimCase {
     const char* name;
     std::string head;        // the file's first bytes
-    std::uint64_t fileSize;  // the whole file's size
-    std::optional<HeaderClaim> expected;
+    std::uint64_t fileSize;  // the whole file's size: zeros after the head (a sparse tail)
+    std::uint64_t minBytes;  // the chunk's size, at least and at most; 0: refused
+    std::uint64_t maxBytes;
+    DecodeFault fault;  // when refused
     DeviceFormat device = kModuleDevice;
+    std::uint64_t limitBytes = 0;  // 0: three hours in the device's format
 };
-
-HeaderClaim Claim(std::uint64_t chunkBytes, bool samplesCutShort = false) {
-    return {chunkBytes, samplesCutShort};
-}
 
 // A head followed by `samples` bytes of samples in the file.
 ClaimCase Row(const char* name, const std::string& head, std::uint64_t samples,
-              std::optional<HeaderClaim> expected, DeviceFormat device = kModuleDevice) {
-    return {name, head, head.size() + samples, expected, device};
+              std::uint64_t chunkBytes, DeviceFormat device = kModuleDevice) {
+    return {name,  head, head.size() + samples, chunkBytes, chunkBytes, DecodeFault::NoAudio,
+            device};
+}
+ClaimCase Refused(const char* name, const std::string& head, std::uint64_t samples,
+                  DecodeFault fault, DeviceFormat device = kModuleDevice,
+                  std::uint64_t limitBytes = 0) {
+    return {name, head, head.size() + samples, 0, 0, fault, device, limitBytes};
 }
 
 const std::string kPcmHead = WavHeader(WavFormat{}, 882);  // 441 frames, 16-bit mono 44.1 kHz
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 const ClaimCase kClaimCases[] = {
-    Row("Pcm16Mono", kPcmHead, 882, Claim(882)),
+    Row("Pcm16Mono", kPcmHead, 882, 882),
     // 1000 frames of 8-bit stereo at half the rate: twice the frames, mono 16-bit.
     Row("Pcm8StereoHalfRate",
-        WavHeader({.channels = 2, .rate = 22050, .blockAlign = 2, .bits = 8}, 2000), 2000,
-        Claim(4000)),
-    Row("OneHertz", WavHeader({.rate = 1}, 12000), 12000, Claim(6000ULL * 44100 * 2)),
-    Row("DataLongerThanTheFile", WavHeader(WavFormat{}, 0xFFFFFFF0U), 1000, Claim(1000)),
-    Row("DataOverASparseTail", WavHeader(WavFormat{}, 400'000'000), 400'000'000,
-        Claim(400'000'000)),
+        WavHeader({.channels = 2, .rate = 22050, .blockAlign = 2, .bits = 8}, 2000), 2000, 4000),
+    Refused("OneHertz", WavHeader({.rate = 1}, 12000), 12000, DecodeFault::StatedOverLimit,
+            kModuleDevice, kMiB),
+    Row("DataLongerThanTheFile", WavHeader(WavFormat{}, 0xFFFFFFF0U), 1000, 1000),
+    // The samples present count, sparse or not.
+    Refused("DataOverASparseTail", WavHeader(WavFormat{}, 400'000'000), 400'000'000,
+            DecodeFault::StatedOverLimit, kModuleDevice, kMiB),
     Row("OddChunkBeforeFmt", WavHeaderAround(RiffChunk("LIST", "abc") + FmtChunk({}), 882), 882,
-        Claim(882)),
-    Row("ExtensiblePcm", WavHeader({.tag = 0xFFFE, .subFormat = 1}, 882), 882, Claim(882)),
-    Row("ExtensibleMpeg", WavHeader({.tag = 0xFFFE, .subFormat = 0x55}, 882), 882, std::nullopt),
-    // Ten whole blocks of 505 frames and a cut-off eleventh, at half the rate.
-    Row("ImaAdpcm",
-        WavHeader(
-            {.tag = 0x11, .rate = 22050, .blockAlign = 256, .bits = 4, .samplesPerBlock = 505},
-            2660),
-        2660, Claim(10 * 505 * 2 * 2)),
-    Row("Mpeg", WavHeader({.tag = 0x55}, 882), 882, std::nullopt),
-    Row("DataBeforeFmt",
-        "RIFF" + LittleEndian(4 + 8 + 24, 4) + "WAVE" + RiffChunk("data", "") + FmtChunk({}), 0,
-        std::nullopt),
-    Row("HeadEndsInsideFmt", kPcmHead.substr(0, 30), 896, std::nullopt),
-    Row("NoRate", WavHeader({.rate = 0}, 882), 882, std::nullopt),
-    Row("NoChannels", WavHeader({.channels = 0}, 882), 882, std::nullopt),
-    Row("NoBlockAlign", WavHeader({.blockAlign = 0}, 882), 882, std::nullopt),
+        882),
+    // 70 KB of other chunks before the samples, and 65 empty ones: stepped over.
+    Row("SamplesAfter70KBOfChunks",
+        WavHeaderAround(RiffChunk("LIST", std::string(70'000, 'x')) + FmtChunk({}), 882), 882, 882),
+    Row(
+        "SamplesAfter65EmptyChunks",
+        [] {
+            std::string chunks = FmtChunk({});
+            for (int i = 0; i < 65; ++i) chunks += RiffChunk("junk", "");
+            return WavHeaderAround(chunks, 882);
+        }(),
+        882, 882),
+    Row("ExtensiblePcm", WavHeader({.tag = 0xFFFE, .subFormat = 1}, 882), 882, 882),
+    Refused("ExtensibleMpeg", WavHeader({.tag = 0xFFFE, .subFormat = 0x55}, 882), 882,
+            DecodeFault::Unsupported),
+    // Ten whole blocks of 505 frames and a cut-off eleventh, at half the rate: the cut-off
+    // block adds a few frames or none.
+    {"ImaAdpcm",
+     WavHeader({.tag = 0x11, .rate = 22050, .blockAlign = 256, .bits = 4, .samplesPerBlock = 505},
+               2660) +
+         std::string(2660, '\x11'),
+     0, 10 * 505 * 2 * 2, 11 * 505 * 2 * 2, DecodeFault::NoAudio},
+    Refused("Mpeg", WavHeader({.tag = 0x55}, 882), 882, DecodeFault::Unsupported),
+    Refused("DataBeforeFmt",
+            "RIFF" + LittleEndian(4 + 8 + 24, 4) + "WAVE" + RiffChunk("data", "") + FmtChunk({}), 0,
+            DecodeFault::Damaged),
+    Refused("HeadEndsInsideFmt", kPcmHead.substr(0, 30), 896, DecodeFault::Damaged),
+    Refused("NoRate", WavHeader({.rate = 0}, 882), 882, DecodeFault::Damaged),
+    Refused("NoChannels", WavHeader({.channels = 0}, 882), 882, DecodeFault::Damaged),
+    Refused("NoBlockAlign", WavHeader({.blockAlign = 0}, 882), 882, DecodeFault::Damaged),
     // 441 frames at 44.1 kHz are 480 at 48 kHz, of 2 channels of 4 bytes.
-    Row("StereoFloatDevice", kPcmHead, 882, Claim(480 * 8), {48000, 2, 4}),
+    Row("StereoFloatDevice", kPcmHead, 882, 480 * 8, {48000, 2, 4, AUDIO_F32LSB}),
     // 2^32 - 1 one-byte ADPCM blocks of 65535 frames each, on a 192 kHz device of 8 channels
-    // of 4 bytes. At 1 Hz the chunk itself does not fit in 64 bits; at 2^31 - 1 Hz (the
-    // highest rate the decoder takes) only the frames times the device's rate do not.
-    Row("SaturatesInsteadOfWrapping",
+    // of 4 bytes. At 1 Hz the chunk itself does not fit in 64 bits; at 2^31 - 1 Hz only the
+    // frames times the device's rate do not. Neither wraps round to a small size.
+    Refused(
+        "SaturatesInsteadOfWrapping",
         WavHeader({.tag = 0x11, .rate = 1, .blockAlign = 1, .bits = 4, .samplesPerBlock = 65535},
                   0xFFFFFFFFU),
-        0xFFFFFFFFU, Claim(kSaturated), {192000, 8, 4}),
-    Row("ResamplesWithoutOverflow",
+        0xFFFFFFFFU, DecodeFault::StatedOverLimit, kLargeFloatDevice),
+    Refused(
+        "ResamplesWithoutOverflow",
         WavHeader(
             {.tag = 0x11, .rate = 0x7FFFFFFF, .blockAlign = 1, .bits = 4, .samplesPerBlock = 65535},
             0x7FFFFFFFU),
-        0x7FFFFFFFU, Claim(65535ULL * 192000 * 32), {192000, 8, 4}),
+        0x7FFFFFFFU, DecodeFault::StatedOverLimit, kLargeFloatDevice),
 
-    Row("Aiff16Mono", AiffHeader(1, 441, 16, 44100), 882, Claim(882)),
-    Row("AiffTwoHertz", AiffHeader(1, 12000, 16, 2), 24000, Claim(12000ULL * 22050 * 2)),
-    Row("AiffCutShort", AiffHeader(1, 44100, 16, 44100), 1000, Claim(88200, true)),
+    Row("Aiff16Mono", AiffHeader(1, 441, 16, 44100), 882, 882),
+    Refused("AiffTwoHertz", AiffHeader(1, 12000, 16, 2), 24000, DecodeFault::StatedOverLimit,
+            kModuleDevice, kMiB),
+    // COMM counts a second, the file holds 500 frames: those decode.
+    Row("AiffCutShort", AiffHeader(1, 44100, 16, 44100), 1000, 1000),
     // The samples start 4 bytes into the SSND chunk: 882 bytes after its header hold 878.
-    Row("AiffSsndOffset", AiffHeaderAround(CommChunk(1, 441, 16, 44100), 882, 4), 886, Claim(882)),
+    Row("AiffSsndOffset", AiffHeaderAround(CommChunk(1, 441, 16, 44100), 882, 4), 886, 882),
     Row("AiffSsndOffsetCutsShort", AiffHeaderAround(CommChunk(1, 441, 16, 44100), 882, 4), 882,
-        Claim(882, true)),
-    Row("AiffNoFrames", AiffHeader(1, 0, 16, 44100), 0, Claim(0, true)),
-    Row("AiffWithoutSsnd", "FORM" + BigEndian(4 + 26, 4) + "AIFF" + CommChunk(1, 441, 16, 44100), 0,
-        Claim(882)),
-    Row("AiffOneHertz", AiffHeader(1, 441, 16, 1), 882, std::nullopt),
-    Row("Aiff24Bit", AiffHeader(1, 441, 24, 44100), 1323, std::nullopt),
-    Row("Aifc", "FORM" + BigEndian(4 + 26, 4) + "AIFC" + CommChunk(1, 441, 16, 44100), 0,
-        std::nullopt),
+        878),
+    Refused("AiffNoFrames", AiffHeader(1, 0, 16, 44100), 0, DecodeFault::NoAudio),
+    Refused("AiffWithoutSsnd",
+            "FORM" + BigEndian(4 + 26, 4) + "AIFF" + CommChunk(1, 441, 16, 44100), 0,
+            DecodeFault::Damaged),
+    Refused("AiffOneHertz", AiffHeader(1, 441, 16, 1), 882, DecodeFault::StatedOverLimit,
+            kModuleDevice, kMiB),
+    Refused("Aiff24Bit", AiffHeader(1, 441, 24, 44100), 1323, DecodeFault::Unsupported),
+    Refused("Aifc", "FORM" + BigEndian(4 + 26, 4) + "AIFC" + CommChunk(1, 441, 16, 44100), 0,
+            DecodeFault::NotAFormat),
 
-    Row("Ogg", "OggS" + std::string(60, '\0'), 0, std::nullopt),
-    Row("Empty", "", 0, std::nullopt),
-    Row("RiffCutOff", "RIFF" + LittleEndian(36, 4), 0, std::nullopt),
+    Refused("Ogg", "OggS" + std::string(60, '\0'), 0, DecodeFault::NotAFormat),
+    Refused("Empty", "", 0, DecodeFault::NotAFormat),
+    Refused("RiffCutOff", "RIFF" + LittleEndian(36, 4), 0, DecodeFault::NotAFormat),
+    // A format SDL_mixer would read and lose memory on, refused from its first bytes.
+    Refused("Voc", "Creative Voice File\x1A" + std::string(100, '\0'), 0, DecodeFault::NotAFormat),
 };
 
 class HeaderClaimTest : public ::testing::TestWithParam<ClaimCase> {};
 
-TEST_P(HeaderClaimTest, StatesTheDecodedSizeOrNothing) {
+TEST_P(HeaderClaimTest, DecodesToWhatIsThereOrRefusesFromTheHeader) {
     const ClaimCase& row = GetParam();
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row.head.data());
-    const std::optional<HeaderClaim> claim =
-        HeaderClaimOf(std::span(bytes, row.head.size()), row.fileSize, row.device);
-    ASSERT_EQ(claim.has_value(), row.expected.has_value());
-    if (!claim) return;
-    EXPECT_EQ(claim->chunkBytes, row.expected->chunkBytes);
-    EXPECT_EQ(claim->samplesCutShort, row.expected->samplesCutShort);
+    testing::ScopedWorkingFolder folder;
+    WriteFile("song", row.head);
+    if (row.fileSize > row.head.size()) fs::resize_file("song", row.fileSize);
+    DecodeLimits limits{row.device, row.limitBytes};
+    if (limits.maxChunkBytes == 0) {
+        limits.maxChunkBytes = row.device.frequency * row.device.channels *
+                               row.device.bytesPerSample * kMaxSongSeconds;
+    }
+    const Expected<SongSamples, DecodeError> decoded = DecodeSongFile("song", limits);
+    if (row.maxBytes == 0) {
+        ASSERT_FALSE(decoded.has_value()) << decoded->Bytes() << " bytes";
+        EXPECT_EQ(decoded.error().fault, row.fault) << decoded.error().detail;
+        return;
+    }
+    ASSERT_TRUE(decoded.has_value()) << DecodeFaultText(decoded.error(), limits.maxChunkBytes, 1);
+    EXPECT_GE(decoded->Bytes(), row.minBytes);
+    EXPECT_LE(decoded->Bytes(), row.maxBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, HeaderClaimTest, ::testing::ValuesIn(kClaimCases),

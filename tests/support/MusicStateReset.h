@@ -3,12 +3,14 @@
 
 #include <SDL_mixer.h>
 
+#include "music/SongDecode.h"
 #include "state/MusicState.h"
 
 namespace kestrune::testing {
 
 inline void ResetMusicState() {
-    musicState.songs.ForEach([](const music::SongEntry& entry) { Mix_FreeChunk(entry.second); });
+    musicState.songs.ForEach(
+        [](const music::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     musicState.songs.Release();
     musicState.currentSongKey.store(nullptr);
     musicState.layerActive.store(false);

@@ -16,7 +16,7 @@ import struct
 import subprocess
 import sys
 
-HOUR_LIMIT = 44100 * 2 * 3600  # an hour of the module's mono S16 device, in bytes
+LIMIT = 44100 * 2 * 3 * 3600  # three hours of the module's mono S16 device, in bytes
 
 
 def tone(seconds, rate, channels, amplitude, fmt=None):
@@ -47,13 +47,25 @@ def wav_header_only(rate, data_bytes):
     return raw(b"RIFF" + struct.pack("<I", len(body)) + body)
 
 
-def cut_short(make, keep):
-    """A file made by `make`, then cut to its first `keep` bytes."""
-    def cut(path):
+def claiming_frames(make, frames):
+    """An AIFF made by `make` whose COMM chunk then counts `frames` frames, more than it holds."""
+    def claim(path):
         make(path)
         with open(path, "r+b") as f:
-            f.truncate(keep)
-    return cut
+            data = f.read()
+            at = data.index(b"COMM") + 8 + 2  # past the chunk header and the channel count
+            f.seek(at)
+            f.write(struct.pack(">I", frames))
+    return claim
+
+
+def folder_holding(*names):
+    """A folder with a short song under each name: the module never looks inside."""
+    def make(path):
+        os.makedirs(path)
+        for name in names:
+            tone(0.5, 44100, 1, 0.5)(os.path.join(path, name))
+    return make
 
 
 def lufs(amplitude):
@@ -72,7 +84,8 @@ ENTRIES = [
     ("stage_jingle_win.wav", tone(0.5, 44100, 1, 0.25), "stage_jingle_win.wav", "stage_jingle_win",
      "never plays: jingle key", "WAV", 1, 44100, 0.5, lufs(0.25)),
     ("broken.ogg", raw(b"this is not audio\n" * 40), "broken.ogg", "broken",
-     "refused: Unrecognized audio format", "unknown", None, None, None, None),
+     "refused: not a format the module decodes (WAV, AIFF, OGG Vorbis, OGG Opus, FLAC, MP3)",
+     "unknown", None, None, None, None),
     ("stage3.wav", tone(2, 48000, 2, 0.1), "stage3.wav", "stage3", "plays for cue stage3",
      "WAV", 2, 48000, 2.0, lufs(0.1)),
     ("Boss.loop.flac", tone(1, 44100, 1, 0.99), "Boss.loop.flac", "Boss", "plays for cue Boss",
@@ -82,16 +95,19 @@ ENTRIES = [
      "plays for cue slash", "WAV", 1, 44100, 1.0, lufs(0.2)),
     ("tab\there.aiff", tone(1, 44100, 1, 0.25), "tab\\x09here.aiff", "tab\\x09here",
      "plays for cue tab\\x09here", "AIFF", 1, 44100, 1.0, lufs(0.25)),
-    ("Long.wav", wav_header_only(1, 8000), "Long.wav", "Long",
-     f"refused: the header states a chunk over the limit of {HOUR_LIMIT} bytes (3600 s on this device)",
+    # 12,000 frames at 1 Hz: 12,000 s once resampled, over the limit as its header states.
+    ("Long.wav", wav_header_only(1, 24000), "Long.wav", "Long",
+     f"refused: its header states a length over the limit of 3 hours ({LIMIT} bytes on this device)",
      "WAV", 1, 1, None, None),
-    ("Cut.aiff", cut_short(tone(1, 44100, 1, 0.5), 2000), "Cut.aiff", "Cut",
-     "refused: the header counts more samples than the file holds", "AIFF", 1, 44100, None, None),
+    # COMM counts a second, the file holds half: what is there plays.
+    ("Cut.aiff", claiming_frames(tone(0.5, 44100, 1, 0.5), 44100), "Cut.aiff", "Cut",
+     "plays for cue Cut", "AIFF", 1, 44100, 0.5, lufs(0.5)),
+    ("Songs", folder_holding("Stage9.ogg"), "Songs", "Songs",
+     "refused: a folder: the module never looks inside", "unknown", None, None, None, None),
 ]
 
-# What differs under Windows, measured: its SDL_mixer build refuses an unknown format
-# without giving a reason.
-WINDOWS_VERDICTS = {"broken.ogg": "refused: SDL_mixer refused it and gave no reason"}
+# What differs under Windows: nothing, as both read through the same decoders.
+WINDOWS_VERDICTS = {}
 
 # A console log: the module's lines among the host's, one name escaped.
 CONSOLE_LOG = """[host] level Stage1
@@ -103,15 +119,16 @@ STOP DYNAMIC MUSIC - Menu.theme
 STOP DYNAMIC MUSIC - Stage3
 STOP DYNAMIC MUSIC - back\\\\slash
 """
-PLAIN_CUES = "Stage3\nBoss.flac\nstage1\nBoss\n"
+PLAIN_CUES = "Stage3\nBoss.flac\nstage1\nBoss\nStage9\n"
 
 # cue file, the cues with no song, the near-misses (cue, file or None, what the reason says)
 CUE_CASES = [
     ("ConsoleLog", CONSOLE_LOG, ["Stage3", "Title\nforged", "Menu.theme", "back\\slash"],
      [("Stage3", "stage3.wav", "only by case"), ("Menu.theme", None, "contains a dot")]),
-    ("PlainList", PLAIN_CUES, ["Stage3", "Boss.flac", "stage1"],
+    ("PlainList", PLAIN_CUES, ["Stage3", "Boss.flac", "stage1", "Stage9"],
      [("Stage3", "stage3.wav", "only by case"), ("Boss.flac", "Boss.loop.flac", "extension"),
-      ("stage1", "Stage1.wav", "only by case"), ("stage1", "Stage1.ogg", "only by case")]),
+      ("stage1", "Stage1.wav", "only by case"), ("stage1", "Stage1.ogg", "only by case"),
+      ("Stage9", "Songs/Stage9.ogg", "never looks inside a folder")]),
 ]
 
 
@@ -266,6 +283,7 @@ def main():
         ("JingleOnlyWarns", ["{clean}"], work, 0, "never plays: jingle key"),
         ("DefaultFolder", [], default_cwd, 0, "plays for cue Stage2"),
         ("Empty", ["{empty}"], work, 0, "verdicts: 0 plays"),
+        ("EmptySaysNoSongs", ["{empty}"], work, 0, "no songs"),
         ("Help", ["--help"], work, 0, "usage: kestrune-check"),
         ("UnknownOption", ["--fast", "{clean}"], work, 2, "unknown option '--fast'"),
         ("TwoFolders", ["{clean}", "{fixture}"], work, 2, "one DIR only"),

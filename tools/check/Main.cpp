@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,21 +30,28 @@ namespace kestrune::check {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kestrune-check [--cues FILE] [--json] [DIR]\n"
+    "usage: kestrune-check [--cues FILE] [--json] [--no-cache] [DIR]\n"
     "\n"
     "Reads the song folder DIR (default ./Resources) as the Kestrune module does at start:\n"
     "the same listing order, song keys (the file name up to its first dot), first-listed-wins\n"
-    "table, size and header limits and audio device request (44100 Hz, S16LSB, mono, 2048\n"
+    "table, decoders and chunk limit, and audio device request (44100 Hz, S16LSB, mono, 2048\n"
     "frames; SDL's dummy driver when no sound card opens). One row per entry: its name (as\n"
     "the console lines escape it), key, verdict, source format, channels and rate, length,\n"
     "chunk memory, true peak, integrated loudness (EBU R128) and the gain that brings the\n"
     "song to the folder's median loudness; then the total memory, the load time and the\n"
     "count of each verdict.\n"
     "\n"
+    "Songs come from the module's song cache where it holds them (the FROM column says\n"
+    "cached or decoded; every cached sample is checked), and what is decoded is kept there,\n"
+    "so the game's next start finds it: $XDG_CACHE_HOME/kestrune/songs or\n"
+    "~/.cache/kestrune/songs on Linux, %LOCALAPPDATA%\\Kestrune\\songs on Windows,\n"
+    "KESTRUNE_SONG_CACHE=DIR elsewhere, KESTRUNE_SONG_CACHE=off for none.\n"
+    "\n"
     "  --cues FILE  a console log of the module (its PLAYING, STOP and NO CHANGE lines) or a\n"
     "               list of cue names, one a line: adds the cues that find no song and the\n"
     "               files that come near them (case, an extension, a dot in the cue)\n"
     "  --json       the same report as JSON on standard output\n"
+    "  --no-cache   decode every song afresh; the song cache is neither read nor written\n"
     "  -h, --help   this text\n"
     "\n"
     "Exit status: 0 when every entry plays or never plays knowingly (a jingle key, reported\n"
@@ -55,6 +63,7 @@ struct Options {
     std::string folder = "Resources";
     std::string cuesPath;
     bool json = false;
+    bool noCache = false;
 };
 
 int BadUse(const std::string& message) {
@@ -74,6 +83,8 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
         }
         if (!optionsEnd && argument == "--json") {
             options.json = true;
+        } else if (!optionsEnd && argument == "--no-cache") {
+            options.noCache = true;
         } else if (!optionsEnd && argument == "--cues") {
             if (i + 1 >= argc) return BadUse("--cues needs a FILE");
             options.cuesPath = argv[++i];
@@ -126,9 +137,21 @@ void RecordEntry(void* context, const music::SongEntryOutcome& outcome) {
     entry.name = std::string(outcome.path.substr(loading.folderLength));
     entry.key = std::string(outcome.key);
     entry.decoded = outcome.decode.chunk != nullptr;
+    entry.fromCache = outcome.fromCache;
     entry.chunk = outcome.decode.chunk;
     if (entry.decoded) entry.chunkBytes = outcome.decode.chunk->alen;
     entry.refusal = music::RefusalText(outcome.decode, loading.limits);
+    if (!entry.decoded && outcome.decode.error.fault == music::DecodeFault::Folder) {
+        // The module never looks inside; the report names what is there for the cues.
+        platform::ListDirectory(
+            std::string(outcome.path).c_str(),
+            [](void* names, const char* name) {
+                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+                    static_cast<std::vector<std::string>*>(names)->push_back(name);
+                }
+            },
+            &entry.folderNames);
+    }
     loading.entries.push_back(std::move(entry));
 }
 
@@ -235,9 +258,30 @@ int Run(const Options& options, const std::vector<std::string>* cues) {
     music::SongTable table;
     // No console line and no error box: the report says it all.
     const music::SongLoadCallbacks callbacks{nullptr, nullptr, RecordEntry, &loading};
+    // The module's own cache, so that checking a folder also readies the game's next start;
+    // every sample it maps is checked against its entry's digest.
+    music::SongCache cache;
+    music::SongLoadOptions loadOptions;
+    if (options.noCache) {
+        report.cacheOff = "--no-cache";
+    } else {
+        const music::SongCacheLocation location = music::LocateSongCache();
+        cache.folder = location.folder;
+        cache.checkSamples = true;
+        cache.context = &report;
+        cache.onWriteFailure = [](void* context, std::string_view text) {
+            static_cast<FolderReport*>(context)->cacheNotWritten = std::string(text);
+        };
+        report.cacheFolder = location.folder;
+        if (location.folder.empty()) {
+            report.cacheOff = location.turnedOff ? "turned off by KESTRUNE_SONG_CACHE"
+                                                 : "the system names no cache folder";
+        }
+        loadOptions.cache = &cache;
+    }
     const auto start = std::chrono::steady_clock::now();
     const platform::ListingResult listing =
-        music::LoadSongFolder(options.folder.c_str(), table, limits, callbacks);
+        music::LoadSongFolder(options.folder.c_str(), table, limits, callbacks, loadOptions);
     report.loadSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (listing == platform::ListingResult::NotListable) {
@@ -266,7 +310,7 @@ int Run(const Options& options, const std::vector<std::string>* cues) {
     report.entries = std::move(loading.entries);
     if (cues != nullptr) AssignCues(report, *cues);
 
-    table.ForEach([](const music::SongEntry& entry) { Mix_FreeChunk(entry.second); });
+    table.ForEach([](const music::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     table.Release();
     Mix_CloseAudio();
 

@@ -136,6 +136,17 @@ void AssignCues(FolderReport& report, const std::vector<std::string>& cues) {
             report.nearMisses.push_back({cue, entry.name, why});
             near = true;
         }
+        // A song put in a subfolder: the module lists Resources alone.
+        for (const EntryReport& entry : report.entries) {
+            for (const std::string& inner : entry.folderNames) {
+                if (music::SongKeyFromFileName(inner) != cue) continue;
+                report.nearMisses.push_back(
+                    {cue, entry.name + "/" + inner,
+                     "the song sits in the subfolder " + music::EscapedName(entry.name) +
+                         ", and the module never looks inside a folder: move it up"});
+                near = true;
+            }
+        }
         if (!near && dot != std::string::npos) {
             report.nearMisses.push_back(
                 {cue, "", "the cue contains a dot; no file's key can hold one"});
@@ -245,19 +256,23 @@ std::string DeviceText(const DeviceReport& device) {
 }  // namespace
 
 std::string RenderText(const FolderReport& report) {
-    using Row = std::array<std::string, 11>;
+    using Row = std::array<std::string, 12>;
     std::vector<Row> rows;
     rows.push_back({"NAME", "KEY", "VERDICT", "SOURCE", "CHANNELS/RATE", "LENGTH s", "CHUNK B",
-                    "PEAK dBTP", "LUFS", "GAIN dB", ""});
+                    "PEAK dBTP", "LUFS", "GAIN dB", "FROM", ""});
     for (const EntryReport& entry : report.entries) {
         const bool measured = entry.decoded;
         rows.push_back({music::EscapedName(entry.name), music::EscapedName(entry.key),
                         VerdictText(entry), SourceText(entry.source), ChannelsText(entry.source),
                         measured ? Fixed(entry.seconds, 2) : "-",
                         measured ? std::to_string(entry.chunkBytes) : "-", Fixed(entry.peakDbfs, 1),
-                        Fixed(entry.loudnessLufs, 1), SignedFixed(entry.gainDb), ""});
+                        Fixed(entry.loudnessLufs, 1), SignedFixed(entry.gainDb),
+                        !measured         ? "-"
+                        : entry.fromCache ? "cached"
+                                          : "decoded",
+                        ""});
     }
-    std::array<std::size_t, 11> widths{};
+    std::array<std::size_t, 12> widths{};
     for (const Row& row : rows) {
         for (std::size_t column = 0; column < row.size(); ++column) {
             widths[column] = std::max(widths[column], row[column].size());
@@ -275,9 +290,19 @@ std::string RenderText(const FolderReport& report) {
         text += line + "\n";
     }
     if (!report.listingComplete) text += "listing failed part-way: later entries were not seen\n";
+    if (report.entries.empty() && report.listingComplete) {
+        text += "no songs: the folder is empty, so no cue plays a song\n";
+    }
     const VerdictCounts counts = CountVerdicts(report);
     text += "total chunk memory: " + std::to_string(TotalChunkBytes(report)) + " bytes\n";
     text += "load time: " + Fixed(report.loadSeconds * 1000.0, 1) + " ms\n";
+    text += "song cache: " +
+            (report.cacheFolder.empty() ? "off (" + report.cacheOff + ")"
+                                        : music::EscapedName(report.cacheFolder)) +
+            "\n";
+    if (!report.cacheNotWritten.empty()) {
+        text += "song cache not written: " + music::EscapedName(report.cacheNotWritten) + "\n";
+    }
     text += "verdicts: " + std::to_string(counts.plays) + " plays, " +
             std::to_string(counts.conflict) + " in conflict, " + std::to_string(counts.refused) +
             " refused, " + std::to_string(counts.neverPlays) + " never play (jingle key)\n";
@@ -318,7 +343,8 @@ std::string RenderJson(const FolderReport& report) {
             {"chunkBytes", entry.decoded ? json(entry.chunkBytes) : json(nullptr)},
             {"truePeakDbfs", optional(entry.peakDbfs)},
             {"integratedLufs", optional(entry.loudnessLufs)},
-            {"gainDb", optional(entry.gainDb)}};
+            {"gainDb", optional(entry.gainDb)},
+            {"fromCache", entry.fromCache}};
         if (entry.verdict == Verdict::Conflict) row["winner"] = entry.winner;
         if (entry.verdict == Verdict::Refused) row["refusal"] = entry.refusal;
         entries.push_back(row);
@@ -331,6 +357,11 @@ std::string RenderJson(const FolderReport& report) {
                   {"format", report.device.format},
                   {"dummyDriver", report.device.dummyDriver}}},
                 {"listingComplete", report.listingComplete},
+                {"songCache",
+                 {{"folder", report.cacheFolder.empty() ? json(nullptr) : json(report.cacheFolder)},
+                  {"off", report.cacheOff.empty() ? json(nullptr) : json(report.cacheOff)},
+                  {"notWritten",
+                   report.cacheNotWritten.empty() ? json(nullptr) : json(report.cacheNotWritten)}}},
                 {"entries", entries},
                 {"totalChunkBytes", TotalChunkBytes(report)},
                 {"loadSeconds", report.loadSeconds},

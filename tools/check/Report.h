@@ -24,10 +24,14 @@ struct EntryReport {
     std::string name;  // the file name as listed (raw bytes)
     std::string key;
     bool decoded = false;
-    bool entered = false;  // the table holds it under its key
+    bool entered = false;    // the table holds it under its key
+    bool fromCache = false;  // its chunk came from the song cache, not decoded now
     // Its chunk while it was loaded; only compared with the table's, never read.
     const void* chunk = nullptr;
     std::string refusal;  // why it was not decoded
+    // For a folder (which the module never looks inside): the names in it, for the cues
+    // whose song sits there.
+    std::vector<std::string> folderNames;
     Verdict verdict = Verdict::Refused;
     std::string winner;  // for a conflict: the file that keeps the key
     SourceFormat source;
@@ -53,6 +57,11 @@ struct NearMiss {
 
 struct FolderReport {
     std::string folder;
+    // The song cache the entries were looked up in; why none was ("--no-cache", "turned
+    // off by KESTRUNE_SONG_CACHE"), and why it could not be written, if so.
+    std::string cacheFolder;
+    std::string cacheOff;
+    std::string cacheNotWritten;
     DeviceReport device;
     bool listingComplete = true;
     std::vector<EntryReport> entries;
