@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -198,17 +199,36 @@ TEST_F(SongLibraryTest, LinesAndBoxesComeInListingOrderWhileTheWorkersDecode) {
     }
 }
 
-// The threads of the process, where the system shows them (Linux's /proc; under Wine the
-// folder is the host's view of the Wine process, which says nothing of Windows threads).
+// The threads of the process that are not on their way out, where the system shows them
+// (Linux's /proc; under Wine the folder is the host's view of the Wine process, which says
+// nothing of Windows threads). A joined thread may still be listed for a moment after its
+// join returned: the kernel wakes the joiner before the task is gone, but it marks the task
+// as exiting (PF_EXITING in the flags of its stat) before that, so such a task is not counted.
 int ThreadCount() {
 #if !defined(__linux__)
     return -1;
 #endif
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
     int count = 0;
     std::error_code error;
     for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end;
          it.increment(error)) {
-        ++count;
+        // Read through stdio: a task that ends while it is read fails the read (ESRCH), which
+        // a stream would turn into an exception thrown past the running workers.
+        std::string stat(512, '\0');
+        std::FILE* statFile = std::fopen((it->path() / "stat").c_str(), "r");
+        if (statFile == nullptr) continue;  // gone between the listing and the open
+        stat.resize(std::fread(stat.data(), 1, stat.size(), statFile));
+        std::fclose(statFile);
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos) continue;  // gone between the listing and the read
+        // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+        std::istringstream fields(stat.substr(nameEnd + 1));
+        std::string skipped;
+        for (int i = 0; i < 6; ++i) fields >> skipped;
+        unsigned long flags = 0;
+        if (!(fields >> flags)) continue;
+        if ((flags & kExiting) == 0) ++count;
     }
     return error ? -1 : count;
 }
