@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "music/EventLine.h"
 #include "platform/Platform.h"
 #include "state/SongTable.h"
 
@@ -307,7 +308,11 @@ void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& l
 
     const SongDecode decode = DecodeSong(path, limits);
     if (decode.chunk == nullptr && callbacks.errorBox != nullptr) {
-        const std::string text = "Cannot find song " + path;
+        // The name escaped as the console line shows it: the box may fall back to standard
+        // error, where a control byte in a name would split the text or reach the terminal.
+        const std::string text = "Cannot find song " +
+                                 path.substr(0, path.size() - fileName.size()) +
+                                 EscapedName(fileName);
         callbacks.errorBox(text.c_str());
     }
     const std::string_view key = SongKeyFromFileName(fileName);
