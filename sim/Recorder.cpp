@@ -181,9 +181,8 @@ CueOutcome OutcomeOf(const Recording& recording, const Marker& cue) {
     for (const Marker& m : recording.markers) {
         if (m.cue && m.row > cue.row) end = std::min(end, m.row);
     }
-    // A stop may be heard late: the module applies the layer's volume only in frames that
-    // measure the player, so a layer stopped while no player is there stays as loud as it
-    // was until one comes back.
+    // A stop is judged over every frame it rules, not only the first: a module that
+    // silenced the layer only in frames that measure the player would cut it late.
     bool heard = false;
     bool cut = false;
     for (std::size_t k = cue.row; k < end; ++k) {
