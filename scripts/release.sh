@@ -122,7 +122,7 @@ cp /usr/share/common-licenses/GPL-3 "$runtime/GPL-3" || fail "the GPL-3 text is 
 mapfile -d '' license_files < <(find "$stage/licenses" -type f -print0)
 for file in "${license_files[@]}"; do
   case "$file" in
-    *.txt) windows_text "$file" "$file.crlf" && mv "$file.crlf" "$file" ;;
+    *.[tT][xX][tT]) windows_text "$file" "$file.crlf" && mv "$file.crlf" "$file" ;;
     *.md) windows_text "$file" "${file%.md}.txt" && rm "$file" ;;
     *) windows_text "$file" "$file.txt" && rm "$file" ;;
   esac
@@ -131,7 +131,7 @@ done
 mapfile -d '' shipped < <(find "$stage" -type f -print0)
 for file in "${shipped[@]}"; do
   case "$file" in *.dll | *.exe) continue ;; esac
-  [[ "$file" == *.txt ]] || fail "${file#"$stage/"} ships without a .txt name"
+  [[ "$file" == *.[tT][xX][tT] ]] || fail "${file#"$stage/"} ships without a .txt name"
   lines=$(wc -l <"$file")
   crlf=$(grep -c $'\r$' "$file" || true)
   if [[ "$lines" -ne "$crlf" || -n "$(tail -c 1 "$file" | tr -d '\n')" ]]; then

@@ -4,6 +4,7 @@
 #include <SDL_mixer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,11 @@ void PostMix(void* context, Uint8* stream, int length) {
         return;
     }
     std::memcpy(capture->bytes.data() + used, stream, n);
+    capture->lastMixBytes.store(n, std::memory_order_relaxed);
+    capture->lastMixAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count(),
+                             std::memory_order_relaxed);
     capture->used.store(used + n, std::memory_order_release);
 }
 
