@@ -415,7 +415,7 @@ struct RunClock {
     const AudioCapture* capture = nullptr;  // nullptr: the wall clock
     Clock::time_point start = Clock::now();
     double bytesPerSecond = 0.0;
-    double last = 0.0;     // never runs back
+    double last = 0.0;          // never runs back
     double wallAtSwitch = 0.0;  // where the wall clock took over from a stalled mixer
     double timeAtSwitch = 0.0;
 };
@@ -459,9 +459,10 @@ void WaitUntil(RunClock& clock, double due) {
     while (Now(clock) < due) {
         if (WallSeconds(clock) - waitStart > kMixerStall ||
             clock.capture->overflowed.load(std::memory_order_relaxed)) {
-            std::printf("[host] t=%.3f the mixer hands over no more audio: the frames follow "
-                        "the wall clock from here\n",
-                        clock.last);
+            std::printf(
+                "[host] t=%.3f the mixer hands over no more audio: the frames follow "
+                "the wall clock from here\n",
+                clock.last);
             clock.timeAtSwitch = clock.last;
             clock.wallAtSwitch = WallSeconds(clock);
             clock.capture = nullptr;

@@ -159,8 +159,8 @@ TEST_F(TrackSwitchTest, ACueWithoutASongSilencesTheCurrentSongAtOnce) {
         const char* cue;
         int stage1Volume;
     };
-    for (const Case& c : {Case{"Loading", 0}, Case{"", 0}, Case{"boss_jingle_2", 80},
-                          Case{"Stage2", 80}}) {
+    for (const Case& c :
+         {Case{"Loading", 0}, Case{"", 0}, Case{"boss_jingle_2", 80}, Case{"Stage2", 80}}) {
         SCOPED_TRACE(c.cue);
         Switch("Stage1");
         Mix_VolumeChunk(stage1_, 80);

@@ -583,8 +583,8 @@ TEST_P(UnloadAtEveryInstruction, UnloadsAtOnceOutsideTheWorkAndAfterItInside) {
     EXPECT_EQ(kt::StopInstructionHolder(holder), "");
     EXPECT_GT(inside, 0) << "no instruction was inside the work";
     EXPECT_GT(outside, 0);
-    std::printf("%s (part %d of %d): %d instructions, %d inside the counted work\n",
-                function.name, function.part + 1, function.parts, inside + outside, inside);
+    std::printf("%s (part %d of %d): %d instructions, %d inside the counted work\n", function.name,
+                function.part + 1, function.parts, inside + outside, inside);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hooks, UnloadAtEveryInstruction, ::testing::ValuesIn(kTracedFunctions),
