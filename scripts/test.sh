@@ -127,15 +127,23 @@ run_stage() {
 # summaries, and a line after 20 s without one, so no step runs unseen.
 progress() {
   local stage="$1" line shown=$SECONDS counted=0 status
-  local build="" tests="" failed=0 last_test="" step="$stage"
+  local build="" tests="" failed=0 last_test="" step="$stage" table=0
   while :; do
     if IFS= read -r -t 5 line; then
       printf '%s\n' "$line" >>"$log"
+      # A script's own table of what it ran (its rows indented below its heading) is shown.
+      if [ "$table" -eq 1 ] && [[ "$line" == " "* ]]; then
+        echo "   $line"
+        shown=$SECONDS
+        continue
+      fi
+      table=0
       case "$line" in
         "== "*)
           step="${line#== }"
           echo "   $step"
           shown=$SECONDS
+          case "$line" in *summary* | *times*) table=1 ;; esac
           ;;
         setup.sh:* | fuzz.sh:* | lint:* | sanitizers.sh:* | windows-test:*)
           echo "   $line"
