@@ -493,11 +493,18 @@ double RunFrames(const Scenario& scenario, const LoadedModule& loaded, World& wo
     std::printf("[host] running: frame 0 at t=0 (%s)\n",
                 audioOpen ? "the mixer's clock" : "the wall clock");
     std::fflush(stdout);
+    double due = 0.0;
     for (long frame = 0;; ++frame) {
-        WaitUntil(clock, frameLength * static_cast<double>(frame));
+        WaitUntil(clock, due);
         const double t = frame == 0 ? 0.0 : Now(clock);
         if (t > scenario.duration) break;
         previous = t;
+        // A frame that comes late (the host's thread kept from running) is not followed by
+        // the missed ones back to back, as a game's frames never are: the next comes at least
+        // half a frame later, and the schedule catches up from there. Frames a few
+        // microseconds apart would have the module measure the player's speed from a
+        // displacement that a float position barely holds.
+        due = std::max(due + frameLength, t + frameLength / 2);
         // The player moves by the time that passed for the module, which measures each
         // frame's length itself: what it measures is then the course's speed, on a fast
         // machine and a slow one alike.
