@@ -154,7 +154,9 @@ def main():
     files = {"badlog": "STOP DYNAMIC MUSIC - Stage3\nSTOP DYNAMIC MUSIC - bad\\q\n",
              # The module's lines from a start-up, no BGM change yet.
              "nocue": "[Signature] sig_ChangeBGM received: 0x1400\n[host] menu\n"
-                      "DYNAMIC MUSIC SONG LOADED - Stage2.wav\n"}
+                      "DYNAMIC MUSIC SONG LOADED - Stage2.wav\n",
+             # UTF-16 with a surrogate that no second half follows.
+             "oddutf16": b"\xff\xfeS\x00\x00\xd8"}
     for name, text, *_ in CUE_CASES:
         files[name] = text
     for name, text in files.items():
@@ -311,6 +313,7 @@ def main():
         ("BadEscapeInLog", ["--cues", "{work}/badlog.txt", "{clean}"], work, 2, "line 2:"),
         ("LogWithoutCueLines", ["--cues", "{work}/nocue.txt", "{clean}"], work, 2,
          "no cue lines in this log"),
+        ("BrokenUtf16", ["--cues", "{work}/oddutf16.txt", "{clean}"], work, 2, "not valid UTF-16LE"),
         # A folder dropped onto the program is its argument, whatever folder it starts in.
         ("DroppedFolder", ["{accented}"], default_cwd, 0, "plays for cue B\u00fchne"),
         ("NonAsciiCueFile", ["--cues", "{accented}/../PlainList.txt", "{clean}"], work, 0,

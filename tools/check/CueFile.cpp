@@ -3,7 +3,6 @@
 #include <SDL.h>
 
 #include <array>
-#include <memory>
 
 #include "music/EventLine.h"
 
@@ -22,11 +21,20 @@ bool LooksLikeUtf16Little(std::string_view bytes) {
 
 std::optional<std::string> FromUtf16(std::string_view units, const char* encoding) {
     if (units.size() % 2 != 0) return std::nullopt;
-    if (units.empty()) return std::string();
-    const std::unique_ptr<char, void (*)(void*)> converted(
-        SDL_iconv_string("UTF-8", encoding, units.data(), units.size()), SDL_free);
-    if (!converted) return std::nullopt;
-    return std::string(converted.get());
+    const SDL_iconv_t converter = SDL_iconv_open("UTF-8", encoding);
+    if (converter == reinterpret_cast<SDL_iconv_t>(-1)) return std::nullopt;
+    // A UTF-16 unit (2 bytes) takes at most 3 bytes in UTF-8, a surrogate pair (4) takes 4.
+    std::string text(units.size() * 2, '\0');
+    const char* in = units.data();
+    std::size_t inLeft = units.size();
+    char* out = text.data();
+    std::size_t outLeft = text.size();
+    const std::size_t result = SDL_iconv(converter, &in, &inLeft, &out, &outLeft);
+    SDL_iconv_close(converter);
+    // Every error (a lone surrogate, a unit cut in two) is one of SDL's four codes.
+    if (result >= SDL_ICONV_EINVAL || inLeft != 0) return std::nullopt;
+    text.resize(text.size() - outLeft);
+    return text;
 }
 
 }  // namespace
