@@ -205,13 +205,25 @@ def window(rows, a, b):
     return [r.vol for r in rows if a <= r.time <= b]
 
 
+def framed(rows, a, b, what):
+    """The window's chunk volumes; a check failure, not a crash, when it holds no frame (the
+    host's thread did not run through it: the gap is named)."""
+    vols = window(rows, a, b)
+    if not vols:
+        before = max((r.time for r in rows if r.time < a), default=0.0)
+        after = min((r.time for r in rows if r.time > b), default=float("inf"))
+        check(False, f"{what}: no frame in [{a}, {b}]; the host ran none from t={before:.3f} "
+                     f"to t={after:.3f}")
+    return vols
+
+
 def settled(rows, a, b, value, what, tolerance=0):
     """Most frames of the window within `tolerance` of `value`, the median as close.
 
     A target below full follows the measured speed, and real-time jitter moves that speed
     by a hair either way: at 25 the chunk volume is 40 or, truncated, 39."""
-    vols = window(rows, a, b)
-    if not check(len(vols) >= 5, f"{what}: only {len(vols)} frames in [{a}, {b}]"):
+    vols = framed(rows, a, b, what)
+    if not vols or not check(len(vols) >= 5, f"{what}: only {len(vols)} frames in [{a}, {b}]"):
         return
     near = sum(1 for v in vols if abs(v - value) <= tolerance) / len(vols)
     check(abs(statistics.median(vols) - value) <= min(tolerance, 1) and near >= 0.9,
@@ -222,6 +234,9 @@ def settled(rows, a, b, value, what, tolerance=0):
 def slope(rows, a, b):
     pts = [(r.time, r.vol) for r in rows if a <= r.time <= b]
     n = len(pts)
+    if n < 2 or len({t for t, _ in pts}) < 2:
+        check(False, f"only {n} frames in [{a}, {b}] to measure a slope on")
+        return float("nan")
     mt = sum(t for t, _ in pts) / n
     mv = sum(v for _, v in pts) / n
     return sum((t - mt) * (v - mv) for t, v in pts) / sum((t - mt) ** 2 for t, _ in pts)
@@ -239,15 +254,17 @@ def check_volumes(rows, stop_at):
     check(140 <= rise <= 180, f"running again the chunk volume rises at {rise:.1f}/s, want 160/s (layer 200/s)")
     settled(rows, 7.05, 7.18, 80, "running again")
     settled(rows, 7.3, 7.75, 80, "after the jingle cue (no change)")
-    check(min(window(rows, 7.8, 7.9)) <= 10, "silence while running did not drop the volume")
+    silenced = framed(rows, 7.8, 7.9, "silence while running")
+    check(not silenced or min(silenced) <= 10, "silence while running did not drop the volume")
     settled(rows, 8.5, 8.95, 80, "after the silence, running")
     settled(rows, 9.1, 9.95, 0, "after a cue without a song")
     settled(rows, 10.2, 10.45, 80, "Stage2 playing")
     settled(rows, 10.9, 11.45, 0, "after silence while standing")
-    check(max(window(rows, 11.5, 11.7)) >= 75, "resume did not bring the volume back")
+    resumed = framed(rows, 11.5, 11.7, "resume")
+    check(not resumed or max(resumed) >= 75, "resume did not bring the volume back")
     settled(rows, 12.6, 12.95, 40, "master level 50 from another settings holder")
-    left = window(rows, 13.1, 13.45)
-    check(len(set(left)) == 1 and left[0] > 0,
+    left = framed(rows, 13.1, 13.45, "after leaving the level")
+    check(not left or (len(set(left)) == 1 and left[0] > 0),
           f"no level tracked and no cue, yet the chunk volume changed: {sorted(set(left))}")
     check(all(not r.in_level for r in rows if 13.05 <= r.time <= 14.45),
           "the CSV still shows a level after leaving")
