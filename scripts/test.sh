@@ -149,7 +149,7 @@ progress() {
           echo "   $line"
           shown=$SECONDS
           ;;
-        \[[0-9]*/[0-9]*\]*)
+        \[[0-9]*/[0-9]*\]" "[A-Z]*)
           build="${line%%]*}]"
           ;;
         *"Test "*"#"*": "*" sec")
