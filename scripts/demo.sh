@@ -8,7 +8,8 @@
 #     --live               play through the sound card (default: SDL's silent dummy driver)
 #     --songs DIR          the songs folder, instead of the scenario's "songs"
 #     --fps N              frames a second, 1 to 1000
-#     --out DIR            where audio.wav, frames.csv and plot.svg go (default build/demo)
+#     --out DIR            where audio.wav, frames.csv and plot.svg go (default build/demo
+#                          for the demo, build/demo-NAME for a scenario file NAME.json)
 #     --loader             load the mod loader stand-in d3d9.dll first
 #     --loader-path PATH   the stand-in to load with --loader
 #     --module PATH        another module to load (default: the one just built)
@@ -37,7 +38,7 @@ absolute() {
 }
 
 scenario=""
-out="$repo/build/demo"
+out=""
 module="$repo/build/linux/src/lifecycle/Kestrune.so"
 sim_args=()
 while [ $# -gt 0 ]; do
@@ -72,6 +73,17 @@ while [ $# -gt 0 ]; do
       shift ;;
   esac
 done
+
+# A scenario's recording goes beside the demo's, named after it, so running one never
+# overwrites another's.
+if [ -z "$out" ]; then
+  if [ -n "$scenario" ]; then
+    name="$(basename "$scenario")"
+    out="$repo/build/demo-${name%.*}"
+  else
+    out="$repo/build/demo"
+  fi
+fi
 
 cd "$repo"
 scripts/setup.sh

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Writes a Markdown document as the plain text that the release archive ships (the
 # players' guide as Kestrune-players-guide.txt): headings underlined, Markdown's marks of
-# code and emphasis dropped, each table row (its header row left out) as its first cell
-# with the other cells indented below it, wrapped at 90 columns, and a blank line after
-# each row; the rest as it is written. Windows line ends, so Notepad shows it right.
+# code and emphasis dropped, each table row as its first cell with the other cells
+# indented below it, wrapped at 90 columns, and a blank line after each row, the header row
+# the same way and underlined with dashes; the rest as it is written. Windows line ends, so Notepad shows it right.
 #
 #   scripts/guide-text.sh IN.md OUT.txt   writes OUT.txt
 #   scripts/guide-text.sh --help          this text
@@ -44,13 +44,16 @@ awk '
   /^## / { title = plain(substr($0, 4)); print title; gsub(/./, "-", title); print title; next }
   /^### / { title = plain(substr($0, 5)); print title; gsub(/./, ".", title); print title; next }
   /^\|[-| ]+\|$/ { next }
-  # A table opens with its header row: the cells below say what they are without it.
-  /^\|.*\|$/ && !inTable { inTable = 1; next }
   /^\|.*\|$/ {
     row = substr($0, 3, length($0) - 4)
     count = split(row, cells, / \| /)
     wrapped(plain(cells[1]), "  ")
     for (i = 2; i <= count; i++) wrapped(plain(cells[i]), "      ")
+    # A table opens with its header row: it says what the cells below it are.
+    if (!inTable) {
+      inTable = 1
+      print "  " substr("--------------------------------------------------", 1, 40)
+    }
     print ""
     next
   }

@@ -5,6 +5,7 @@
 #
 #   Kestrune-<version>-win64/
 #     Kestrune-players-guide.txt    the players' guide (docs/players-guide.md) as plain text
+#     LICENSE.txt                   Kestrune's own licence (LICENSE, MIT)
 #     mods-folder/Kestrune.dll      into the folder the mod loader takes its mods from
 #     game-folder/SDL2.dll          into the folder of the game's .exe
 #     game-folder/SDL2_mixer.dll
@@ -16,8 +17,9 @@
 #
 # The licences: SDL2, SDL2_mixer with stb_vorbis and dr_libs, Capstone, libebur128 (in
 # kestrune-check.exe), and the mingw-w64
-# and GCC runtimes, which are linked into Kestrune.dll statically. The text files have
-# Windows line ends.
+# and GCC runtimes, which are linked into Kestrune.dll statically. Every text file has a
+# .txt name and Windows line ends, so a double-click opens it in Notepad as it reads; the
+# script checks that of the staged archive before it zips it.
 #
 #   scripts/release.sh          builds the archive
 #   scripts/release.sh --help   this text
@@ -92,6 +94,7 @@ cmake -DIMAGE="$game/kestrune-check.exe" -DOBJDUMP="$host-objdump" \
   fail "the shipped kestrune-check.exe has no version resource (.rsrc)"
 
 scripts/guide-text.sh docs/players-guide.md "$stage/Kestrune-players-guide.txt"
+windows_text LICENSE "$stage/LICENSE.txt"
 windows_text docs/Resources-README.txt "$game/Resources-README.txt"
 
 # Licences: the ones windows-deps.sh kept from the sources, and the runtimes' from this
@@ -117,6 +120,28 @@ awk '/^GCC RUNTIME LIBRARY EXCEPTION/ { on = 1 } on { print } on && /requirement
 grep -q "Eligible Compilation Process" "$runtime/GCC-RUNTIME-LIBRARY-EXCEPTION" ||
   fail "the GCC Runtime Library Exception was not found in gcc-mingw-w64-base's copyright file"
 cp /usr/share/common-licenses/GPL-3 "$runtime/GPL-3" || fail "the GPL-3 text is missing"
+
+# The licence files come as their packages name them (copyright, COPYING, LICENSE.md):
+# each becomes NAME.txt (NAME.md becomes NAME.txt), with Windows line ends.
+mapfile -d '' license_files < <(find "$stage/licenses" -type f -print0)
+for file in "${license_files[@]}"; do
+  case "$file" in
+    *.[tT][xX][tT]) windows_text "$file" "$file.crlf" && mv "$file.crlf" "$file" ;;
+    *.md) windows_text "$file" "${file%.md}.txt" && rm "$file" ;;
+    *) windows_text "$file" "$file.txt" && rm "$file" ;;
+  esac
+done
+# What ships besides the programs is text: a .txt name, CR LF at every line end.
+mapfile -d '' shipped < <(find "$stage" -type f -print0)
+for file in "${shipped[@]}"; do
+  case "$file" in *.dll | *.exe) continue ;; esac
+  [[ "$file" == *.[tT][xX][tT] ]] || fail "${file#"$stage/"} ships without a .txt name"
+  lines=$(wc -l <"$file")
+  crlf=$(grep -c $'\r$' "$file" || true)
+  if [[ "$lines" -ne "$crlf" || -n "$(tail -c 1 "$file" | tr -d '\n')" ]]; then
+    fail "${file#"$stage/"} has a line without a Windows line end"
+  fi
+done
 
 # Resources goes in as an empty folder of its own (zip keeps a folder's entry).
 (cd "$release" && zip -q -r -X "$name.zip" "$name")

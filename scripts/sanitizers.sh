@@ -45,26 +45,15 @@ build_dir() {
   echo "${KESTRUNE_SANITIZER_BUILD_ROOT:-build}/$1"
 }
 
-# The environment of a test preset, as NAME=VALUE lines: ctest is run on the folder
-# itself (a preset would insist on its own folder), with the preset's sanitizer options.
-preset_environment() {
-  python3 - "$1" "$PWD" <<'PY'
-import json, sys
-name, source = sys.argv[1], sys.argv[2]
-presets = json.load(open("CMakePresets.json"))["testPresets"]
-for preset in presets:
-    if preset["name"] == name:
-        for key, value in preset.get("environment", {}).items():
-            print(f"{key}={value.replace('${sourceDir}', source)}")
-PY
-}
-
+# Runs a build's tests. The tests' environment (the dummy audio driver, the sanitizers'
+# options) comes with the build, so ctest runs on the folder itself. With
+# KESTRUNE_JUNIT_DIR set, ctest writes what became of each test there, as NAME.xml.
 run_tests() {
-  local preset=$1 dir=$2
+  local name=$1 dir=$2
   shift 2
-  local environment=()
-  mapfile -t environment < <(preset_environment "$preset")
-  env "${environment[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
+  local junit=()
+  if [ -n "${KESTRUNE_JUNIT_DIR:-}" ]; then junit=(--output-junit "$KESTRUNE_JUNIT_DIR/$name.xml"); fi
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${junit[@]}" "$@"
 }
 
 run_asan() {

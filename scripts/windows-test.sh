@@ -104,7 +104,9 @@ unit_tests() {
   # than listing a program's tests may (5 s); one short run first.
   KESTRUNE_WINE_TIMEOUT=120 scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
   # The simulated host's end-to-end checks run under Wine through their own script.
-  ctest --preset windows-cross -j "$jobs" -E '^e2e\.'
+  local junit=()
+  if [[ -n "${KESTRUNE_JUNIT_DIR:-}" ]]; then junit=(--output-junit "$KESTRUNE_JUNIT_DIR/windows-cross.xml"); fi
+  ctest --preset windows-cross -j "$jobs" -E '^e2e\.' "${junit[@]}"
 }
 
 stage packages build scripts/setup.sh windows

@@ -13,10 +13,13 @@
 # offers Wine (free space, limits, kernel), then tries once more, on another file system
 # when there is one (KESTRUNE_WINE_SPARE_DIR, default /var/tmp), leaving PREFIX a link to
 # it. Exit status: 0 when the prefix is ready; 3 when Wine cannot make a prefix on this
-# machine; 2 on bad arguments.
+# machine; 2 on bad arguments. PREFIX is a path with a slash (./NAME for one here), so a
+# mistyped word is never taken for a folder to fill with 700 MB; its parent folder must
+# exist.
 set -euo pipefail
+# shellcheck source=lib/cli.sh
+. "$(dirname "$0")/lib/cli.sh"
 
-usage() { sed -n '2,16p' "${BASH_SOURCE[0]}"; }
 prefix=""
 template=""
 while [[ $# -gt 0 ]]; do
@@ -30,9 +33,24 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 [[ -n "$prefix" ]] || { usage >&2; exit 2; }
+if [[ "$prefix" != */* ]]; then
+  echo "wine-prefix: '$prefix' is not a path; give the prefix folder as one (./$prefix for a prefix here; see --help)" >&2
+  exit 2
+fi
+if [[ ! -d "$(dirname "$prefix")" ]]; then
+  echo "wine-prefix: $(dirname "$prefix"): no such folder" >&2
+  exit 2
+fi
+if [[ -e "$prefix" && ! -d "$prefix" ]]; then
+  echo "wine-prefix: $prefix is not a folder" >&2
+  exit 2
+fi
+if [[ -n "$template" && ! -f "$template/.kestrune-prefix-ready" ]]; then
+  echo "wine-prefix: --like $template: not a complete prefix made by this script" >&2
+  exit 2
+fi
 command -v wine >/dev/null || { echo "wine-prefix: wine is not installed" >&2; exit 3; }
 
-mkdir -p "$(dirname "$prefix")"
 prefix="$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")"
 export WINEPREFIX="$prefix" WINEARCH=win64
 # Only the file that marks a prefix complete tells one that was cut short (by a full disk,

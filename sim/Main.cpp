@@ -4,6 +4,7 @@
 
 #include <SDL_mixer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -403,26 +404,113 @@ bool StartListening(AudioCapture& capture, LayerChannel& channel, const Inputs& 
     return audioOpen;
 }
 
-// The frames in real time: the world at its time, the scenario's events, the player's
-// course, OnFrame, and a row of what was heard. Returns the time of the last frame.
-double RunFrames(const Scenario& scenario, const LoadedModule& loaded, World& world,
-                 Recording& recording, LayerChannel& channel, bool audioOpen) {
-    int currentCue = -1;
+// The run's time. With the mixer recording, it is the mixer's: the audio it has handed
+// over, and within the buffer it hands over next, the time since the last one, at most a
+// buffer's length. So a frame's time is where its audio lies in the recording, and a busy
+// machine whose mixer falls behind the wall clock slows the frames with it: the CSV, the
+// events and the WAV stay in step however slow the run is. Without the mixer (or once it
+// stops handing over audio), the wall clock.
+struct RunClock {
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const std::chrono::duration<double> frameLength(1.0 / scenario.fps);
+    const AudioCapture* capture = nullptr;  // nullptr: the wall clock
+    Clock::time_point start = Clock::now();
+    double bytesPerSecond = 0.0;
+    double last = 0.0;          // never runs back
+    double wallAtSwitch = 0.0;  // where the wall clock took over from a stalled mixer
+    double timeAtSwitch = 0.0;
+};
+
+double WallSeconds(const RunClock& clock) {
+    return std::chrono::duration<double>(RunClock::Clock::now() - clock.start).count();
+}
+
+double Now(RunClock& clock) {
+    double t = 0.0;
+    if (clock.capture == nullptr) {
+        t = clock.timeAtSwitch + (WallSeconds(clock) - clock.wallAtSwitch);
+    } else {
+        const std::size_t used = clock.capture->used.load(std::memory_order_acquire);
+        const auto bufferBytes =
+            static_cast<double>(clock.capture->lastMixBytes.load(std::memory_order_relaxed));
+        const std::int64_t mixedAt = clock.capture->lastMixAt.load(std::memory_order_relaxed);
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     RunClock::Clock::now().time_since_epoch())
+                                     .count();
+        const double sinceMix = used == 0 ? 0.0 : static_cast<double>(now - mixedAt) * 1e-9;
+        const double buffer = bufferBytes / clock.bytesPerSecond;
+        t = (static_cast<double>(used) - bufferBytes) / clock.bytesPerSecond +
+            std::clamp(sinceMix, 0.0, buffer);
+    }
+    clock.last = std::max(clock.last, t);
+    return clock.last;
+}
+
+// Waits until the run's time reaches `due`. A mixer that hands over nothing for this long
+// has stopped (its device lost, the recording full): the wall clock goes on from there.
+constexpr double kMixerStall = 2.0;
+
+void WaitUntil(RunClock& clock, double due) {
+    if (clock.capture == nullptr) {
+        const double wait = due - Now(clock);
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        return;
+    }
+    const double waitStart = WallSeconds(clock);
+    while (Now(clock) < due) {
+        if (WallSeconds(clock) - waitStart > kMixerStall ||
+            clock.capture->overflowed.load(std::memory_order_relaxed)) {
+            std::printf(
+                "[host] t=%.3f the mixer hands over no more audio: the frames follow "
+                "the wall clock from here\n",
+                clock.last);
+            clock.timeAtSwitch = clock.last;
+            clock.wallAtSwitch = WallSeconds(clock);
+            clock.capture = nullptr;
+            WaitUntil(clock, due);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+// The frames: the world at its time, the scenario's events, the player's course, OnFrame,
+// and a row of what was heard. Returns the time of the last frame.
+double RunFrames(const Scenario& scenario, const LoadedModule& loaded, World& world,
+                 Recording& recording, LayerChannel& channel, const AudioCapture& capture,
+                 bool audioOpen) {
+    int currentCue = -1;
+    RunClock clock;
+    if (audioOpen) {
+        clock.capture = &capture;
+        clock.bytesPerSecond = static_cast<double>(capture.frequency) * capture.channels *
+                               (SDL_AUDIO_BITSIZE(capture.format) / 8);
+    }
+    const double frameLength = 1.0 / scenario.fps;
     std::size_t nextEvent = 0;
     bool worldPublished = false;
     double previous = 0.0;
-    std::printf("[host] running: frame 0 at t=0\n");
+    double previousWall = 0.0;
+    std::printf("[host] running: frame 0 at t=0 (%s)\n",
+                audioOpen ? "the mixer's clock" : "the wall clock");
     std::fflush(stdout);
+    double due = 0.0;
     for (long frame = 0;; ++frame) {
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                  frameLength * static_cast<double>(frame)));
-        const double t = std::chrono::duration<double>(Clock::now() - start).count();
+        WaitUntil(clock, due);
+        const double t = frame == 0 ? 0.0 : Now(clock);
         if (t > scenario.duration) break;
-        const double dt = t - previous;
         previous = t;
+        // A frame that comes late (the host's thread kept from running) is not followed by
+        // the missed ones back to back, as a game's frames never are: the next comes at least
+        // half a frame later, and the schedule catches up from there. Frames a few
+        // microseconds apart would have the module measure the player's speed from a
+        // displacement that a float position barely holds.
+        due = std::max(due + frameLength, t + frameLength / 2);
+        // The player moves by the time that passed for the module, which measures each
+        // frame's length itself: what it measures is then the course's speed, on a fast
+        // machine and a slow one alike.
+        const double wall = WallSeconds(clock);
+        const double dt = wall - previousWall;
+        previousWall = wall;
 
         const double speed = world.playerPresent ? CourseSpeedAt(scenario, t) : 0.0;
         if (frame > 0 && world.playerPresent) MovePlayer(world, speed, dt);
@@ -546,7 +634,8 @@ int Run(const Options& options) {
     recording.title = "kestrune-sim: " + fs::path(inputs->scenario.file).filename().string();
     recording.rows.reserve(
         static_cast<std::size_t>(inputs->scenario.duration * inputs->scenario.fps * 1.2) + 16);
-    const double end = RunFrames(inputs->scenario, *loaded, world, recording, channel, audioOpen);
+    const double end =
+        RunFrames(inputs->scenario, *loaded, world, recording, channel, capture, audioOpen);
 
     ReportCues(recording);
     if (audioOpen) {

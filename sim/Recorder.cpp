@@ -4,6 +4,7 @@
 #include <SDL_mixer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,11 @@ void PostMix(void* context, Uint8* stream, int length) {
         return;
     }
     std::memcpy(capture->bytes.data() + used, stream, n);
+    capture->lastMixBytes.store(n, std::memory_order_relaxed);
+    capture->lastMixAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count(),
+                             std::memory_order_relaxed);
     capture->used.store(used + n, std::memory_order_release);
 }
 
@@ -181,9 +187,8 @@ CueOutcome OutcomeOf(const Recording& recording, const Marker& cue) {
     for (const Marker& m : recording.markers) {
         if (m.cue && m.row > cue.row) end = std::min(end, m.row);
     }
-    // A stop may be heard late: the module applies the layer's volume only in frames that
-    // measure the player, so a layer stopped while no player is there stays as loud as it
-    // was until one comes back.
+    // A stop is judged over every frame it rules, not only the first: a module that
+    // silenced the layer only in frames that measure the player would cut it late.
     bool heard = false;
     bool cut = false;
     for (std::size_t k = cue.row; k < end; ++k) {

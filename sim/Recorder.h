@@ -18,6 +18,10 @@ struct AudioCapture {
     std::vector<std::uint8_t> bytes;  // reserved up front: the audio thread never allocates
     std::atomic<std::size_t> used{0};
     std::atomic<bool> overflowed{false};
+    // When the mixer last handed over a buffer (steady clock, ns) and how long it was, so
+    // the run's clock can follow the mixer between two buffers.
+    std::atomic<std::int64_t> lastMixAt{0};
+    std::atomic<std::size_t> lastMixBytes{0};
     int frequency = 0;
     std::uint16_t format = 0;
     int channels = 0;

@@ -105,8 +105,23 @@ void FinishLayerStep(LayerStep step) {
     // Null is "no song yet"; the empty key is a song like any other.
     const SongEntry* current = musicState.currentSongKey.load(std::memory_order_acquire);
     if (current == nullptr) return;
-    const bool active = musicState.layerActive.load(std::memory_order_relaxed);
+    const bool active = musicState.layerActive.load(std::memory_order_seq_cst);
     ApplyLayerVolume(current->first, active ? step.next : 0.0F);
+    if (!active) return;
+    // A cue without a song may have cleared the flag and silenced the chunk while this step
+    // set it: the step's volume would then stay audible until the next step, and there is
+    // none while no player is tracked. The fence orders the chunk's store before the
+    // re-read, and the cue clears the flag before it silences, so either the re-read sees
+    // the cleared flag or the cue's 0 lands after this step's volume.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!musicState.layerActive.load(std::memory_order_seq_cst)) {
+        ApplyLayerVolume(current->first, 0.0F);
+    }
+}
+
+void SilenceCurrentSong() {
+    const SongEntry* current = musicState.currentSongKey.load(std::memory_order_acquire);
+    if (current != nullptr) Mix_VolumeChunk(current->second, 0);
 }
 
 void UpdateLayerVolume(float frameTime) {

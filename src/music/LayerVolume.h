@@ -38,6 +38,10 @@ void FinishLayerStep(LayerStep step);
 // Sets the chunk of the song `key` to the volume `x` (0 to 100) scaled by the settings.
 void ApplyLayerVolume(std::string_view key, float x);
 
+// Sets the current song's chunk to volume 0 at once, for a cue without a song: no volume
+// step may follow while no player is tracked.
+void SilenceCurrentSong();
+
 // Host events: the layer volume snaps to the last non-zero target, or to 0. Inline, since
 // the hooks run them inside the host's call: one load and one store, no call.
 inline void ResumeEvent() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "music/CachedChunks.h"
+#include "music/EventLine.h"
 #include "platform/Platform.h"
 #include "state/SongTable.h"
 
@@ -110,11 +111,15 @@ void EnterSong(const std::string& path, LoadedSong loaded, SongTable& table,
     } else {
         decode.error = decoded.error();
     }
+    const std::string_view fileName = FileNameOfPath(path);
     if (decode.chunk == nullptr && callbacks.errorBox != nullptr) {
-        const std::string text = "Cannot find song " + path;
+        // The name escaped as the console line shows it: the box may fall back to standard
+        // error, where a control byte in a name would split the text or reach the terminal.
+        const std::string text = "Cannot find song " +
+                                 path.substr(0, path.size() - fileName.size()) +
+                                 EscapedName(fileName);
         callbacks.errorBox(text.c_str());
     }
-    const std::string_view fileName = FileNameOfPath(path);
     const std::string_view key = SongKeyFromFileName(fileName);
     const bool entered = decode.chunk != nullptr && table.TryAdd(key, decode.chunk);
     if (callbacks.afterLoad != nullptr) {

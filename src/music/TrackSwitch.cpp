@@ -9,6 +9,7 @@
 
 #include "music/CachedChunks.h"
 #include "music/EventLine.h"
+#include "music/LayerVolume.h"
 #include "state/MusicState.h"
 
 namespace kestrune::music {
@@ -62,8 +63,13 @@ void SwitchTrack(const char* cueName) {
     // now, without this thread.
     if (song != nullptr) PrefetchSongChunk(song->second);
     BeginDecision();
-    musicState.layerActive.store(song != nullptr, std::memory_order_relaxed);
-    if (song != nullptr) {
+    musicState.layerActive.store(song != nullptr, std::memory_order_seq_cst);
+    if (song == nullptr) {
+        // Silent now, not at the next volume step: while no player is tracked (a loading
+        // screen) there is none. After the flag's store, so a step that set the chunk at
+        // the same time either sees the flag or is overwritten here.
+        SilenceCurrentSong();
+    } else {
         // The key is the table's own, so the frame never reads a string being replaced.
         musicState.currentSongKey.store(song, std::memory_order_release);
         Mix_PlayChannel(kLayerChannel, song->second, kLoopForever);

@@ -208,13 +208,25 @@ def window(rows, a, b):
     return [r.vol for r in rows if a <= r.time <= b]
 
 
+def framed(rows, a, b, what):
+    """The window's chunk volumes; a check failure, not a crash, when it holds no frame (the
+    host's thread did not run through it: the gap is named)."""
+    vols = window(rows, a, b)
+    if not vols:
+        before = max((r.time for r in rows if r.time < a), default=0.0)
+        after = min((r.time for r in rows if r.time > b), default=float("inf"))
+        check(False, f"{what}: no frame in [{a}, {b}]; the host ran none from t={before:.3f} "
+                     f"to t={after:.3f}")
+    return vols
+
+
 def settled(rows, a, b, value, what, tolerance=0):
     """Most frames of the window within `tolerance` of `value`, the median as close.
 
     A target below full follows the measured speed, and real-time jitter moves that speed
     by a hair either way: at 25 the chunk volume is 40 or, truncated, 39."""
-    vols = window(rows, a, b)
-    if not check(len(vols) >= 5, f"{what}: only {len(vols)} frames in [{a}, {b}]"):
+    vols = framed(rows, a, b, what)
+    if not vols or not check(len(vols) >= 5, f"{what}: only {len(vols)} frames in [{a}, {b}]"):
         return
     near = sum(1 for v in vols if abs(v - value) <= tolerance) / len(vols)
     check(abs(statistics.median(vols) - value) <= min(tolerance, 1) and near >= 0.9,
@@ -225,12 +237,15 @@ def settled(rows, a, b, value, what, tolerance=0):
 def slope(rows, a, b):
     pts = [(r.time, r.vol) for r in rows if a <= r.time <= b]
     n = len(pts)
+    if n < 2 or len({t for t, _ in pts}) < 2:
+        check(False, f"only {n} frames in [{a}, {b}] to measure a slope on")
+        return float("nan")
     mt = sum(t for t, _ in pts) / n
     mv = sum(v for _, v in pts) / n
     return sum((t - mt) * (v - mv) for t, v in pts) / sum((t - mt) ** 2 for t, _ in pts)
 
 
-def check_volumes(rows):
+def check_volumes(rows, stop_at):
     settled(rows, 1.0, 2.9, 80, "speed 40, levels 100/100")
     settled(rows, 4.3, 4.95, 40, "steady speed 25", tolerance=2)
     fall = slope(rows, 5.1, 5.8)
@@ -242,16 +257,28 @@ def check_volumes(rows):
     check(140 <= rise <= 180, f"running again the chunk volume rises at {rise:.1f}/s, want 160/s (layer 200/s)")
     settled(rows, 7.05, 7.18, 80, "running again")
     settled(rows, 7.3, 7.75, 80, "after the jingle cue (no change)")
-    check(min(window(rows, 7.8, 7.9)) <= 10, "silence while running did not drop the volume")
+    silenced = framed(rows, 7.8, 7.9, "silence while running")
+    check(not silenced or min(silenced) <= 10, "silence while running did not drop the volume")
     settled(rows, 8.5, 8.95, 80, "after the silence, running")
     settled(rows, 9.1, 9.95, 0, "after a cue without a song")
     settled(rows, 10.2, 10.45, 80, "Stage2 playing")
     settled(rows, 10.9, 11.45, 0, "after silence while standing")
-    check(max(window(rows, 11.5, 11.7)) >= 75, "resume did not bring the volume back")
+    resumed = framed(rows, 11.5, 11.7, "resume")
+    check(not resumed or max(resumed) >= 75, "resume did not bring the volume back")
     settled(rows, 12.6, 12.95, 40, "master level 50 from another settings holder")
-    left = window(rows, 13.1, 13.95)
-    check(len(set(left)) == 1, f"no level tracked, yet the chunk volume changed: {sorted(set(left))}")
-    check(all(not r.in_level for r in rows if r.time >= 13.05), "the CSV still shows a level after leaving")
+    left = framed(rows, 13.1, 13.45, "after leaving the level")
+    check(not left or (len(set(left)) == 1 and left[0] > 0),
+          f"no level tracked and no cue, yet the chunk volume changed: {sorted(set(left))}")
+    check(all(not r.in_level for r in rows if 13.05 <= r.time <= 14.45),
+          "the CSV still shows a level after leaving")
+    # A cue without a song while no player is tracked: silent from the cue's own frame on,
+    # through the loading screen and back in the level, until a song cue.
+    if check(stop_at is not None, "no call of ChangeBGM with the cue Loading"):
+        loading = [r.vol for r in rows if stop_at - 0.0005 <= r.time <= 14.95]
+        check(loading and loading[0] == 0 and set(loading) == {0},
+              f"from the cue without a song at t={stop_at:.3f} with no player the chunk volume was "
+              f"{loading[:8]}..., want 0 from that frame on")
+    settled(rows, 15.3, 15.95, 40, "Stage1 cued after coming back")
 
 
 def check_target_and_share(rows):
@@ -269,11 +296,12 @@ def check_target_and_share(rows):
 
 # What plays on channel 0 over the short run: nothing before the first cue, Stage1 through
 # the jingle (kept) and the cue without a song (which silences it where it stands), then
-# Stage2. The windows stay clear of the frames that carry the cues.
+# Stage2, and Stage1 again once the player is back. The windows stay clear of the frames that carry the cues.
 SONG_SPANS = [
     (0.0, 0.28, ""),
     (0.34, 9.98, "Stage1.ogg"),
-    (10.04, 14.0, "Stage2.ogg"),
+    (10.04, 14.98, "Stage2.ogg"),
+    (15.04, 16.0, "Stage1.ogg"),
 ]
 # What the sim saw become of each cue.
 CUE_OUTCOMES = [
@@ -282,6 +310,8 @@ CUE_OUTCOMES = [
     ("Menu", "stopped"),
     ("Stage2", "played Stage2.ogg"),
     ("Stage2", "played Stage2.ogg"),  # the same song again
+    ("Loading", "stopped"),  # with no player tracked
+    ("Stage1", "played Stage1.ogg"),
 ]
 
 
@@ -289,6 +319,15 @@ def check_songs_played(rows, spans):
     for a, b, want in spans:
         got = sorted({r.song for r in rows if a <= r.time <= b})
         check(got == [want], f"song column in [{a}, {b}]: {got}, want only {want!r}")
+
+
+def cue_time(lines, cue):
+    """The time of the frame in which the host called ChangeBGM with `cue`, or None."""
+    for l in lines:
+        m = re.match(r'\[host\] t=([\d.]+) calling ChangeBGM\(.*, "(.*)"\)$', l)
+        if m and m.group(2) == cue:
+            return float(m.group(1))
+    return None
 
 
 def cue_outcomes(lines):
@@ -378,7 +417,7 @@ def main():
     if failures and not os.path.exists(os.path.join(args.out, "frames.csv")):
         return report()
     rows = read_csv(os.path.join(args.out, "frames.csv"))
-    check(len(rows) > 14 * 60 * 0.8, f"only {len(rows)} frames in 14 s at 60 fps")
+    check(len(rows) > 16 * 60 * 0.8, f"only {len(rows)} frames in 16 s at 60 fps")
     check_target_and_share(rows)
     outcomes = cue_outcomes(lines)
     check([c for c, _ in outcomes] == [c for c, _ in CUE_OUTCOMES],
@@ -392,7 +431,7 @@ def main():
         check_signature_lines(lines, addr, args.loader)
         keys = check_songs(lines, args.songs)
         check_change_bgm(lines, keys, False)
-        check_volumes(rows)
+        check_volumes(rows, cue_time(lines, "Loading"))
         loud = wav_rms(os.path.join(args.out, "audio.wav"), 1.2, 2.8)
         quiet = wav_rms(os.path.join(args.out, "audio.wav"), 9.3, 9.9)
         print(f"WAV loudness (RMS): chunk volume 80 -> {loud:.1f}, chunk volume 0 -> {quiet:.1f}")

@@ -46,6 +46,16 @@ def main():
         if len(line) > WIDTH:
             failures.append(f"line {number} is {len(line)} columns wide: {line[:WIDTH]!r}...")
     text = "\n".join(lines)
+    # Each table's header row stays, its cells as a row's are, underlined.
+    with open(os.path.join(repo, "docs/players-guide.md"), encoding="utf-8") as f:
+        markdown = f.read().splitlines()
+    headers = [markdown[i] for i in range(len(markdown) - 1)
+               if markdown[i].startswith("|") and re.match(r"^\|[-| ]+\|$", markdown[i + 1])]
+    for header in headers:
+        cells = [re.sub(r"[`*]", "", c.strip()) for c in header.strip("|").split(" | ")]
+        shown = "\n".join(["  " + cells[0]] + ["      " + c for c in cells[1:]]) + "\n  ---"
+        if shown not in text:
+            failures.append(f"the table heading {header!r} is not kept, underlined")
     texts = event_texts(repo)
     if len(texts) < 2:
         failures.append(f"found only {sorted(texts)} as event lines in src/: the pattern is stale")

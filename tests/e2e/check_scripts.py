@@ -28,12 +28,36 @@ case "$name" in
   apt-get) echo "apt-get's own chatter: $*" ;;
 esac
 if [ -n "${STUB_FAIL:-}" ] && [[ "$name $*" == "$STUB_FAIL"* ]]; then exit 1; fi
-if [ "$name" = ctest ] && [ -n "${STUB_CTEST_FAILS:-}" ]; then
-  # The list ctest keeps of the tests that failed, in the preset's build folder.
-  dir="build/${2:-linux}/Testing/Temporary"
-  mkdir -p "$dir"
-  printf '%b\\n' "$STUB_CTEST_FAILS" >"$dir/LastTestsFailed.log"
-  exit 8
+if [ "$name" = ctest ]; then
+  # What ctest writes for --output-junit FILE: a testcase per failed and skipped test.
+  junit=""
+  while [ $# -gt 0 ]; do
+    if [ "$1" = --output-junit ]; then junit="$2"; fi
+    shift
+  done
+  if [ -n "$junit" ]; then
+    {
+      echo '<?xml version="1.0" encoding="UTF-8"?>'
+      echo '<testsuite name="stub">'
+      if [ -n "${STUB_CTEST_FAILS:-}" ]; then
+        printf '%b\\n' "$STUB_CTEST_FAILS" | while IFS= read -r test; do
+          echo "<testcase name='$test' status='fail'><failure message=''/></testcase>"
+        done
+      fi
+      if [ -n "${STUB_CTEST_SKIPS:-}" ]; then
+        printf '%b\\n' "$STUB_CTEST_SKIPS" | while IFS='|' read -r test why; do
+          echo "<testcase name='$test' status='notrun'><skipped message=''/>"
+          echo "<system-out>[ RUN      ] $test"
+          echo "x.cpp:1: Skipped"
+          echo "$why"
+          echo ""
+          echo "[  SKIPPED ] $test (0 ms)</system-out></testcase>"
+        done
+      fi
+      echo '</testsuite>'
+    } >"$junit"
+  fi
+  [ -z "${STUB_CTEST_FAILS:-}" ] || exit 8
 fi
 exit 0
 """
@@ -89,6 +113,10 @@ CLI_CASES = [
     ("scripts/wine-prefix.sh", ["--help"], 0, "--like TEMPLATE"),
     ("scripts/wine-prefix.sh", ["--fresh"], 2, "unknown option '--fresh'"),
     ("scripts/wine-prefix.sh", [], 2, "Usage: scripts/wine-prefix.sh PREFIX"),
+    ("scripts/wine-prefix.sh", ["bogus"], 2, "'bogus' is not a path"),
+    ("scripts/wine-prefix.sh", ["no-such-folder/prefix"], 2, "no-such-folder: no such folder"),
+    ("scripts/wine-prefix.sh", ["./p", "--like", "no-such-template"], 2,
+     "--like no-such-template: not a complete prefix"),
     ("scripts/wine-run.sh", ["--help"], 0, "scripts/wine-run.sh PROGRAM.exe"),
     ("scripts/wine-run.sh", ["--fast"], 2, "unknown option '--fast'"),
     ("scripts/wine-run.sh", [], 2, "no program given"),
@@ -105,18 +133,25 @@ CLI_CASES = [
 # exit status, lines the output must hold, texts it must not hold.
 SUMMARY_CASES = [
     ("EveryStagePasses", ["linux"], {}, None, 0,
-     [r"== test.sh: every stage passed", r"^   linux +\d+ s   passed$"], ["to rerun"]),
+     [r"== test.sh: every stage passed$", r"^   linux +\d+ s   passed$",
+      r"^== test.sh: the whole log: .*/build/logs/test-[0-9-]+\.log$"], ["to rerun", "skipped"]),
+    ("SkippedTestsNamedWithWhy", ["linux"],
+     {"STUB_CTEST_SKIPS": r"Hooks/Sweep.ChangeBGM|the system forbids ptrace here\nWine.Box|no display"},
+     None, 0,
+     [r"^== test.sh: every stage passed, 2 tests skipped$", r"^   linux +\d+ s   passed, 2 skipped$",
+      r"^   Hooks/Sweep\.ChangeBGM: the system forbids ptrace here$", r"^   Wine\.Box: no display$"],
+     ["to rerun"]),
     ("FailingTestsNamedWithTheirPreset", ["linux", "lint"],
-     {"STUB_CTEST_FAILS": r"12:Scan/SweepTest.FindsIt/3\n301:e2e.Module"}, None, 1,
+     {"STUB_CTEST_FAILS": r"Scan/SweepTest.FindsIt/3\ne2e.Module"}, None, 1,
      [r"^   linux +\d+ s   FAILED \(status 8\)$", r"^   lint +- +not run$",
       r"^   ctest --preset linux -R '\^Scan/SweepTest\\\.FindsIt/3\$'$",
       r"^   ctest --preset linux -R '\^e2e\\\.Module\$'$",
-      r"^   ctest --preset linux --rerun-failed"], []),
-    ("BuildFailureNamesTheBuild", ["linux"], {"STUB_FAIL": "cmake --build"}, "7:Stale.Test", 1,
+      r"^   ctest --preset linux --rerun-failed", r"^== test.sh: the whole log: "], []),
+    ("BuildFailureNamesTheBuild", ["linux"], {"STUB_FAIL": "cmake --build"}, "Stale.Test", 1,
      [r"^   linux +\d+ s   FAILED", r"^   cmake --build --preset linux$"], ["Stale"]),
     ("ConfigureFailureEndsTheStage", ["linux"], {"STUB_FAIL": "cmake --preset linux"}, None, 1,
      [r"^   linux +\d+ s   FAILED", r"^   scripts/test.sh linux$"], []),
-    ("StaleFailuresAreNotReported", ["linux"], {}, "7:Stale.Test", 0,
+    ("StaleFailuresAreNotReported", ["linux"], {}, "Stale.Test", 0,
      [r"every stage passed"], ["Stale", "to rerun"]),
 ]
 
@@ -210,10 +245,11 @@ def main():
         if os.path.exists(build):
             shutil.rmtree(build)
         if stale:
-            stale_dir = os.path.join(build, "linux", "Testing", "Temporary")
+            # What an earlier run's ctest left: a results file naming a failed test.
+            stale_dir = os.path.join(build, "logs", "junit")
             os.makedirs(stale_dir)
-            with open(os.path.join(stale_dir, "LastTestsFailed.log"), "w") as f:
-                f.write(stale + "\n")
+            with open(os.path.join(stale_dir, "linux.xml"), "w") as f:
+                f.write(f'<testsuite><testcase name="{stale}" status="fail"/></testsuite>\n')
         proc, _ = run(tree, stubs, log, ["scripts/test.sh"] + stages, env)
         lines = proc.stdout.splitlines()
         missing = [w for w in want if not any(re.search(w, l) for l in lines)]
@@ -237,6 +273,23 @@ def main():
         report(ok, f"setup.sh {name}: exit {proc.returncode} (want {status})",
                f"lines missing: {missing}\napt's output on the console: {chatter[:2]}\n"
                f"apt's output in the log: {logged}\ngot:\n" + "\n".join(lines[-10:]))
+
+    # Where demo.sh sends the recording: the demo's own folder, one named after a scenario
+    # file, or --out. The sim is a stub that writes down its command line.
+    sim_stub = os.path.join(tree, "build", "linux", "sim", "kestrune-sim")
+    os.makedirs(os.path.dirname(sim_stub), exist_ok=True)
+    with open(sim_stub, "w") as f:
+        f.write(STUB)
+    os.chmod(sim_stub, 0o755)
+    scenario = os.path.join(tree, "tests", "e2e", "short.json")
+    for args, want in ([[], "build/demo"], [[scenario], "build/demo-short"],
+                       [[scenario, "--out", "mine"], "mine"]):
+        proc, calls = run(tree, stubs, log, ["scripts/demo.sh"] + args)
+        sim_calls = [c for c in calls if c.startswith("kestrune-sim ")]
+        got = re.search(r"--out (\S+)", sim_calls[0]).group(1) if sim_calls else ""
+        report(proc.returncode == 0 and got == os.path.join(tree if want != "mine" else tree, want),
+               f"demo.sh {' '.join(os.path.basename(a) for a in args)}: the recording goes to {want}",
+               f"exit {proc.returncode}; the sim was run as {sim_calls}\n{proc.stderr.strip()[-300:]}")
 
     if sim:
         # demo.sh passes options on to the sim: it must know each of them.

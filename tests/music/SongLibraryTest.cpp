@@ -122,6 +122,39 @@ TEST_F(SongLibraryTest, EveryEntryIsLoggedAndOnlyDecodableOnesAreEntered) {
     EXPECT_EQ(musicState.songs.Find("Inner"), nullptr);
 }
 
+// A name is escaped in the box as in its console line: where the box cannot show, its text
+// goes to standard error, where a line break in a name would split it and an escape
+// sequence would reach the terminal. The folder and the separator stay as they are.
+TEST_F(SongLibraryTest, TheBoxShowsANameEscapedAsItsConsoleLineDoes) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {{"K\nL.ogg", "K\\x0AL.ogg"},
+                          {"\x1b[2Jclear.txt", "\\x1B[2Jclear.txt"},
+                          {"tab\there.txt", "tab\\x09here.txt"}};
+    fs::create_directory("Resources");
+    for (const Case& c : cases) {
+        std::error_code error;
+        WriteText(fs::path("Resources") / c.name, "not a song");
+        if (!fs::exists(fs::path("Resources") / c.name, error)) {
+            GTEST_SKIP() << "this system's file names cannot hold control bytes";
+        }
+    }
+    const std::vector<std::string> lines = Lines(LoadAndCapture());
+    std::vector<std::string> boxes = fake::ErrorBoxes();
+    std::vector<std::string> expectedBoxes;
+    std::set<std::string> expectedLines;
+    for (const Case& c : cases) {
+        expectedBoxes.push_back(BoxText(c.shown.c_str()));
+        expectedLines.insert("DYNAMIC MUSIC SONG LOADED - " + c.shown);
+    }
+    std::sort(boxes.begin(), boxes.end());
+    std::sort(expectedBoxes.begin(), expectedBoxes.end());
+    EXPECT_EQ(boxes, expectedBoxes);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expectedLines);
+}
+
 TEST_F(SongLibraryTest, TheFileListedFirstServesASharedKey) {
     fs::create_directory("Resources");
     testing::WriteWav("Resources/Theme.wav", 100);

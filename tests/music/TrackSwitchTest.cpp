@@ -151,6 +151,24 @@ TEST_F(TrackSwitchTest, ACueWithoutASongAddsNothing) {
     EXPECT_EQ(musicState.songs.Find("Unknown"), nullptr);
 }
 
+// A cue without a song silences the playing song in its own call: while no player is
+// tracked (a loading screen) no volume step follows to do it. A jingle leaves it as it is,
+// and a song cue leaves the previous song's chunk alone.
+TEST_F(TrackSwitchTest, ACueWithoutASongSilencesTheCurrentSongAtOnce) {
+    struct Case {
+        const char* cue;
+        int stage1Volume;
+    };
+    for (const Case& c :
+         {Case{"Loading", 0}, Case{"", 0}, Case{"boss_jingle_2", 80}, Case{"Stage2", 80}}) {
+        SCOPED_TRACE(c.cue);
+        Switch("Stage1");
+        Mix_VolumeChunk(stage1_, 80);
+        Switch(c.cue);
+        EXPECT_EQ(Mix_VolumeChunk(stage1_, -1), c.stage1Volume);
+    }
+}
+
 TEST_F(TrackSwitchTest, ASongNeverPlayedStartsAtFullChunkVolume) {
     Switch("Stage2");
     EXPECT_EQ(Mix_VolumeChunk(stage2_, -1), MIX_MAX_VOLUME);

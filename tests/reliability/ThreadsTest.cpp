@@ -493,6 +493,51 @@ TEST_F(LoadedThreadsTest, AResumeOrSilenceDuringAStepIsNeverLost) {
 }
 
 // ---------------------------------------------------------------------------------------
+// A cue without a song while a step sets the chunk
+// ---------------------------------------------------------------------------------------
+
+// The last step before the player is lost (a loading screen) may run while the host
+// switches to a cue without a song. No step follows it, so whatever the order the two
+// settle in, the song's chunk must end at 0: a step that read the layer as active must not
+// leave its volume on the chunk after the cue silenced it. Each round runs one step on
+// the frame thread and the cue on this one, a varying delay apart.
+TEST_F(LoadedThreadsTest, ACueWithoutASongDuringTheLastStepLeavesTheSongSilent) {
+    constexpr int kRounds = 20000;
+    const music::SongEntry* stage1 = musicState.songs.Find("Stage1");
+    ASSERT_NE(stage1, nullptr);
+    std::atomic<int> allowed{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    std::thread frames([&] {
+        for (;;) {
+            while (done.load() == allowed.load()) {
+                if (stop.load()) return;
+                std::this_thread::yield();
+            }
+            music::UpdateLayerVolume(kFrameTime);
+            done.fetch_add(1);
+        }
+    });
+    CaptureStdout();
+    int audibleRounds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SwitchThroughTheHook("Stage1");
+        musicState.playerSpeed = 40.0F;
+        musicState.layerVolume.store(100.0F);
+        Mix_VolumeChunk(stage1->second, 0);
+        allowed.fetch_add(1);
+        for (volatile int spin = 0; spin < round % 211;) spin = spin + 1;
+        SwitchThroughTheHook("Loading");
+        while (done.load() != allowed.load()) std::this_thread::yield();
+        if (Mix_VolumeChunk(stage1->second, -1) != 0) ++audibleRounds;
+    }
+    stop = true;
+    frames.join();
+    GetCapturedStdout();
+    EXPECT_EQ(audibleRounds, 0) << "of " << kRounds << " rounds left the song audible";
+}
+
+// ---------------------------------------------------------------------------------------
 // Console lines
 // ---------------------------------------------------------------------------------------
 

@@ -447,6 +447,11 @@ struct TracedFunction {
     const void* address;
     std::int64_t (*call)();
     bool (*resultIsHosts)(std::int64_t result);
+    // A long path is swept in `parts` cases that run side by side: this one takes the
+    // steps that leave `part` over when divided by `parts`. Each step is a round of its
+    // own (the module loaded afresh), so the parts together sweep every step once.
+    int part = 0;
+    int parts = 1;
 };
 
 std::int64_t CallChangeBGM() {
@@ -469,9 +474,30 @@ std::int64_t CallOnSilence() {
     return HostOnSilence();
 }
 
+bool AnyResult(std::int64_t /*result*/) {
+    return true;
+}
+
+// ChangeBGM's path runs the track switch: several times as many steps as the others.
+constexpr int kChangeBgmParts = 8;
+
 const TracedFunction kTracedFunctions[] = {
-    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM,
-     [](std::int64_t) { return true; }},
+    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 0,
+     kChangeBgmParts},
+    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 1,
+     kChangeBgmParts},
+    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 2,
+     kChangeBgmParts},
+    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 3,
+     kChangeBgmParts},
+    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 4,
+     kChangeBgmParts},
+    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 5,
+     kChangeBgmParts},
+    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 6,
+     kChangeBgmParts},
+    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 7,
+     kChangeBgmParts},
     {"LoadAudioSettings", reinterpret_cast<const void*>(&HostLoadAudioSettings),
      CallLoadAudioSettings, [](std::int64_t r) { return r >= 1000; }},
     {"OnResume", reinterpret_cast<const void*>(&HostOnResume), CallOnResume,
@@ -502,7 +528,7 @@ TEST_P(UnloadAtEveryInstruction, UnloadsAtOnceOutsideTheWorkAndAfterItInside) {
     int inside = 0;
     int outside = 0;
     bool finished = false;
-    for (int steps = 0; !finished && !HasFailure(); ++steps) {
+    for (int steps = function.part; !finished && !HasFailure(); steps += function.parts) {
         SCOPED_TRACE(steps);
         LoadedModule module;
         CaptureStdout();
@@ -557,13 +583,18 @@ TEST_P(UnloadAtEveryInstruction, UnloadsAtOnceOutsideTheWorkAndAfterItInside) {
     EXPECT_EQ(kt::StopInstructionHolder(holder), "");
     EXPECT_GT(inside, 0) << "no instruction was inside the work";
     EXPECT_GT(outside, 0);
-    std::printf("%s: %d instructions, %d inside the counted work\n", function.name,
-                inside + outside, inside);
+    std::printf("%s (part %d of %d): %d instructions, %d inside the counted work\n", function.name,
+                function.part + 1, function.parts, inside + outside, inside);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hooks, UnloadAtEveryInstruction, ::testing::ValuesIn(kTracedFunctions),
                          [](const ::testing::TestParamInfo<TracedFunction>& row) {
-                             return std::string(row.param.name);
+                             std::string name = row.param.name;
+                             if (row.param.parts > 1) {
+                                 name += "_Part" + std::to_string(row.param.part + 1) + "Of" +
+                                         std::to_string(row.param.parts);
+                             }
+                             return name;
                          });
 
 }  // namespace

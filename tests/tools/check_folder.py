@@ -129,7 +129,24 @@ CUE_CASES = [
      [("Stage3", "stage3.wav", "only by case"), ("Boss.flac", "Boss.loop.flac", "extension"),
       ("stage1", "Stage1.wav", "only by case"), ("stage1", "Stage1.ogg", "only by case"),
       ("Stage9", "Songs/Stage9.ogg", "never looks inside a folder")]),
+    # What Windows saves a console log as: PowerShell's > writes UTF-16 with a byte order
+    # mark (Windows PowerShell) or UTF-8 with one (Notepad); the first cue must still match.
+    ("ConsoleLogUtf16", CONSOLE_LOG.encode("utf-16"),
+     ["Stage3", "Title\nforged", "Menu.theme", "back\\slash"],
+     [("Stage3", "stage3.wav", "only by case"), ("Menu.theme", None, "contains a dot")]),
+    ("ConsoleLogUtf16BigEndian", b"\xfe\xff" + CONSOLE_LOG.encode("utf-16-be"),
+     ["Stage3", "Title\nforged", "Menu.theme", "back\\slash"],
+     [("Stage3", "stage3.wav", "only by case"), ("Menu.theme", None, "contains a dot")]),
+    ("PlainListUtf8Mark", b"\xef\xbb\xbf" + PLAIN_CUES.encode(),
+     ["Stage3", "Boss.flac", "stage1", "Stage9"],
+     [("Stage3", "stage3.wav", "only by case"), ("Boss.flac", "Boss.loop.flac", "extension"),
+      ("stage1", "Stage1.wav", "only by case"), ("stage1", "Stage1.ogg", "only by case"),
+      ("Stage9", "Songs/Stage9.ogg", "never looks inside a folder")]),
 ]
+# A folder whose name is not ASCII (as a dropped folder's path may be), with a song whose
+# name is not ASCII either: its row must keep the columns of the others.
+ACCENTED_FOLDER = "M\u00fasicas"
+ACCENTED_SONG = "B\u00fchne.wav"
 
 
 def main():
@@ -142,22 +159,32 @@ def main():
                    if "\\" not in name and all(ord(c) >= 0x20 for c in name)]
     shutil.rmtree(work, ignore_errors=True)
     folders = {name: os.path.join(work, name) for name in ("fixture", "clean", "empty")}
+    folders["accented"] = os.path.join(work, ACCENTED_FOLDER)
     for folder in folders.values():
         os.makedirs(folder)
     for name, make, *_ in ENTRIES:
         make(os.path.join(folders["fixture"], name))
     tone(1, 44100, 1, 0.5)(os.path.join(folders["clean"], "Stage2.wav"))
     tone(0.5, 44100, 1, 0.5)(os.path.join(folders["clean"], "stage_jingle_clear.wav"))
+    tone(0.5, 44100, 1, 0.5)(os.path.join(folders["accented"], ACCENTED_SONG))
+    tone(0.5, 44100, 1, 0.5)(os.path.join(folders["accented"], "Stage2.wav"))
     default_cwd = os.path.join(work, "default")
     shutil.copytree(folders["clean"], os.path.join(default_cwd, "Resources"))
-    files = {"badlog": "STOP DYNAMIC MUSIC - Stage3\nSTOP DYNAMIC MUSIC - bad\\q\n"}
+    files = {"badlog": "STOP DYNAMIC MUSIC - Stage3\nSTOP DYNAMIC MUSIC - bad\\q\n",
+             # The module's lines from a start-up, no BGM change yet.
+             "nocue": "[Signature] sig_ChangeBGM received: 0x1400\n[host] menu\n"
+                      "DYNAMIC MUSIC SONG LOADED - Stage2.wav\n",
+             # UTF-16 with a surrogate that no second half follows.
+             "oddutf16": b"\xff\xfeS\x00\x00\xd8"}
     for name, text, *_ in CUE_CASES:
         files[name] = text
     for name, text in files.items():
-        with open(os.path.join(work, name + ".txt"), "w") as f:
-            f.write(text)
+        with open(os.path.join(work, name + ".txt"), "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.encode())
 
-    env = dict(os.environ, SDL_AUDIODRIVER="dummy")
+    # A UTF-8 locale, so the runner hands a name that is not ASCII to a Windows program as
+    # the characters it is.
+    env = dict(os.environ, SDL_AUDIODRIVER="dummy", LANG="C.UTF-8")
     failures = []
 
     def run(args, cwd=work):
@@ -276,6 +303,18 @@ def main():
     expect("ConsoleLogText", "  Title\\x0Aforged\n" in log_text,
            "the text report does not show the cue Title<newline>forged escaped")
 
+    # A name that is not ASCII: read whole from the command line, shown as UTF-8, and its
+    # row's columns where the others have them (characters, not bytes).
+    accented = run(["{accented}"], default_cwd)
+    accented_text = accented.stdout.decode(errors="replace")
+    expect("NonAsciiFolder", accented.returncode == 0 and f"folder: {folders['accented']}\n" in accented_text,
+           f"exit {accented.returncode}, want 0 and the folder named whole:\n{accented_text}"
+           f"{accented.stderr.decode(errors='replace')}")
+    key_columns = {re.match(r"\S+ +", l).end() for l in accented_text.splitlines()
+                   if l.startswith(("NAME ", "Stage2.wav ", ACCENTED_SONG + " "))}
+    expect("NonAsciiColumns", len(key_columns) == 1,
+           f"the KEY column starts at characters {sorted(key_columns)}, want one:\n{accented_text}")
+
     # name, arguments, working folder, exit status, text the output must hold
     exits = [
         ("Fixture", ["{fixture}"], work, 1, "in conflict"),
@@ -292,6 +331,13 @@ def main():
         ("UnreadableCues", ["--cues", "{work}/no-such-cues.txt", "{clean}"], work, 2,
          "cannot read the cue file"),
         ("BadEscapeInLog", ["--cues", "{work}/badlog.txt", "{clean}"], work, 2, "line 2:"),
+        ("LogWithoutCueLines", ["--cues", "{work}/nocue.txt", "{clean}"], work, 2,
+         "no cue lines in this log"),
+        ("BrokenUtf16", ["--cues", "{work}/oddutf16.txt", "{clean}"], work, 2, "not valid UTF-16LE"),
+        # A folder dropped onto the program is its argument, whatever folder it starts in.
+        ("DroppedFolder", ["{accented}"], default_cwd, 0, "plays for cue B\u00fchne"),
+        ("NonAsciiCueFile", ["--cues", "{accented}/../PlainList.txt", "{clean}"], work, 0,
+         "cues with no song: 4"),
     ]
     for case, args, cwd, status, text in exits:
         result = run(args, cwd)

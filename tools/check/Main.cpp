@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "check/CueFile.h"
 #include "check/Report.h"
 #include "check/SourceFormat.h"
 #include "music/SongLibrary.h"
+#include "platform/Console.h"
 #include "state/SongTable.h"
 
 namespace kestrune::check {
@@ -48,8 +52,9 @@ constexpr const char* kUsage =
     "KESTRUNE_SONG_CACHE=DIR elsewhere, KESTRUNE_SONG_CACHE=off for none.\n"
     "\n"
     "  --cues FILE  a console log of the module (its PLAYING, STOP and NO CHANGE lines) or a\n"
-    "               list of cue names, one a line: adds the cues that find no song and the\n"
-    "               files that come near them (case, an extension, a dot in the cue)\n"
+    "               list of cue names, one a line, in UTF-8 or UTF-16 (what PowerShell's >\n"
+    "               writes): adds the cues that find no song and the files that come near\n"
+    "               them (case, an extension, a dot in the cue)\n"
     "  --json       the same report as JSON on standard output\n"
     "  --no-cache   decode every song afresh; the song cache is neither read nor written\n"
     "  -h, --help   this text\n"
@@ -57,7 +62,12 @@ constexpr const char* kUsage =
     "Exit status: 0 when every entry plays or never plays knowingly (a jingle key, reported\n"
     "as a warning); 1 when an entry is refused or in conflict, the listing failed part-way\n"
     "or the audio device did not open; 2 on bad use (unknown option, more than one DIR, a\n"
-    "DIR that is no folder, an unreadable or malformed cue file).\n";
+    "DIR that is no folder, an unreadable or malformed cue file, a console log without a cue\n"
+    "line) and on any other failure, with a message.\n"
+    "\n"
+    "On Windows a song folder dropped onto kestrune-check.exe is its DIR, and started so (or\n"
+    "by a double-click, when it checks the Resources folder beside it) it waits for Enter\n"
+    "before its window closes.\n";
 
 struct Options {
     std::string folder = "Resources";
@@ -72,11 +82,12 @@ int BadUse(const std::string& message) {
 }
 
 // The options, or the exit status when there is nothing to check.
-std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
+std::optional<int> ParseArguments(const std::vector<std::string>& argv, Options& options) {
+    const std::size_t argc = argv.size();
     bool folderGiven = false;
     bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
+    for (std::size_t i = 1; i < argc; ++i) {
+        const std::string& argument = argv[i];
         if (!optionsEnd && (argument == "-h" || argument == "--help")) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -323,10 +334,12 @@ int Run(const Options& options, const std::vector<std::string>* cues) {
 
 }  // namespace kestrune::check
 
-int main(int argc, char** argv) {
-    using namespace kestrune::check;
+namespace kestrune::check {
+namespace {
+
+int Check(const std::vector<std::string>& arguments) {
     Options options;
-    if (const std::optional<int> status = ParseArguments(argc, argv, options)) return *status;
+    if (const std::optional<int> status = ParseArguments(arguments, options)) return *status;
 
     // Every check of what was given comes before the device opens.
     std::error_code error;
@@ -335,11 +348,43 @@ int main(int argc, char** argv) {
     }
     std::optional<std::vector<std::string>> cues;
     if (!options.cuesPath.empty()) {
-        const std::optional<std::string> text = ReadWhole(options.cuesPath);
-        if (!text) return BadUse("cannot read the cue file '" + options.cuesPath + "'");
+        const std::string& shownPath = options.cuesPath;
+        const std::optional<std::string> bytes = ReadWhole(options.cuesPath);
+        if (!bytes) return BadUse("cannot read the cue file '" + shownPath + "'");
         std::string parseError;
-        cues = ParseCues(*text, parseError);
-        if (!cues) return BadUse("cue file '" + options.cuesPath + "': " + parseError);
+        const std::optional<std::string> text = CueFileText(*bytes, parseError);
+        if (text) cues = ParseCues(*text, parseError);
+        if (!cues) return BadUse("cue file '" + shownPath + "': " + parseError);
     }
     return Run(options, cues ? &*cues : nullptr);
+}
+
+// Started in a console of its own (a double-click, a folder dropped onto it), the window
+// would close with the report unread.
+void WaitForEnterIfTheConsoleCloses() {
+    if (!platform::OwnsConsole()) return;
+    std::fputs("\nPress Enter to close this window.\n", stdout);
+    std::fflush(stdout);
+    for (int c = std::getchar(); c != EOF && c != '\n';) c = std::getchar();
+}
+
+}  // namespace
+}  // namespace kestrune::check
+
+int main(int argc, char** argv) {
+    using namespace kestrune;
+    platform::UseUtf8Console();
+    int status = 2;
+    // Nothing that fails may end the program without a word or with another status than
+    // the one for failures: a path the system refuses, memory, anything the library throws.
+    try {
+        status = check::Check(platform::ProgramArguments(argc, argv));
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "kestrune-check: %s\n", failure.what());
+    } catch (...) {
+        std::fprintf(stderr, "kestrune-check: an unknown failure\n");
+    }
+    std::fflush(stdout);
+    check::WaitForEnterIfTheConsoleCloses();
+    return status;
 }

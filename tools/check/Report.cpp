@@ -31,6 +31,16 @@ std::string Lower(std::string_view text) {
     return lower;
 }
 
+// Characters, not bytes, so a column after a name such as Bühne.ogg lines up with the
+// others: UTF-8's continuation bytes take no column of their own.
+std::size_t ColumnsOf(std::string_view text) {
+    std::size_t columns = 0;
+    for (const char byte : text) {
+        if ((static_cast<unsigned char>(byte) & 0xC0U) != 0x80U) ++columns;
+    }
+    return columns;
+}
+
 }  // namespace
 
 void AssignVerdicts(std::vector<EntryReport>& entries) {
@@ -72,42 +82,6 @@ void AssignGains(std::vector<EntryReport>& entries) {
             entry.gainDb = median - *entry.loudnessLufs;
         }
     }
-}
-
-std::optional<std::vector<std::string>> ParseCues(std::string_view text, std::string& error) {
-    static constexpr std::array<std::string_view, 3> kCueLines = {
-        "PLAYING DYNAMIC MUSIC - ", "STOP DYNAMIC MUSIC - ", "NO DYNAMIC MUSIC CHANGE - "};
-    std::vector<std::string_view> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        at = end + 1;
-    }
-    std::vector<std::string> logCues;
-    bool isLog = false;
-    for (std::size_t number = 0; number < lines.size(); ++number) {
-        for (const std::string_view prefix : kCueLines) {
-            if (lines[number].substr(0, prefix.size()) != prefix) continue;
-            isLog = true;
-            const std::optional<std::string> cue =
-                music::UnescapedName(lines[number].substr(prefix.size()));
-            if (!cue) {
-                error = "line " + std::to_string(number + 1) +
-                        ": a console line whose name holds a backslash the module never writes";
-                return std::nullopt;
-            }
-            logCues.push_back(*cue);
-        }
-    }
-    if (isLog) return logCues;
-    std::vector<std::string> listed;
-    for (const std::string_view line : lines) {
-        if (!line.empty()) listed.emplace_back(line);
-    }
-    return listed;
 }
 
 void AssignCues(FolderReport& report, const std::vector<std::string>& cues) {
@@ -275,7 +249,7 @@ std::string RenderText(const FolderReport& report) {
     std::array<std::size_t, 12> widths{};
     for (const Row& row : rows) {
         for (std::size_t column = 0; column < row.size(); ++column) {
-            widths[column] = std::max(widths[column], row[column].size());
+            widths[column] = std::max(widths[column], ColumnsOf(row[column]));
         }
     }
     std::string text = "folder: " + music::EscapedName(report.folder) + "\n";
@@ -284,7 +258,7 @@ std::string RenderText(const FolderReport& report) {
         std::string line;
         for (std::size_t column = 0; column + 1 < row.size(); ++column) {
             std::string cell = row[column];
-            if (column + 2 < row.size()) cell.resize(widths[column], ' ');
+            if (column + 2 < row.size()) cell.append(widths[column] - ColumnsOf(cell), ' ');
             line += (column == 0 ? "" : "  ") + cell;
         }
         text += line + "\n";

@@ -77,11 +77,6 @@ void AssignVerdicts(std::vector<EntryReport>& entries);
 // Each playing song's gain to the median integrated loudness of the playing songs.
 void AssignGains(std::vector<EntryReport>& entries);
 
-// The cue names in a cue file: when any line is one of the module's PLAYING, STOP or NO
-// CHANGE console lines, the (unescaped) names of those lines only; else every non-empty
-// line. Nothing, with `error` set, when a console line's name holds a bad escape.
-std::optional<std::vector<std::string>> ParseCues(std::string_view text, std::string& error);
-
 // The cues (each once, in first order) that no song plays and that are not jingles, and
 // the files that come near them.
 void AssignCues(FolderReport& report, const std::vector<std::string>& cues);
