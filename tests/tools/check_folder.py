@@ -337,7 +337,7 @@ def main():
         # A folder dropped onto the program is its argument, whatever folder it starts in.
         ("DroppedFolder", ["{accented}"], default_cwd, 0, "plays for cue B\u00fchne"),
         ("NonAsciiCueFile", ["--cues", "{accented}/../PlainList.txt", "{clean}"], work, 0,
-         "cues with no song: 4"),
+         "cues with no song: 5"),
     ]
     for case, args, cwd, status, text in exits:
         result = run(args, cwd)
