@@ -249,7 +249,7 @@ int ThreadCount() {
         // Read through stdio: a task that ends while it is read fails the read (ESRCH), which
         // a stream would turn into an exception thrown past the running workers.
         std::string stat(512, '\0');
-        std::FILE* statFile = std::fopen((it->path() / "stat").c_str(), "r");
+        std::FILE* statFile = std::fopen((it->path() / "stat").string().c_str(), "r");
         if (statFile == nullptr) continue;  // gone between the listing and the open
         stat.resize(std::fread(stat.data(), 1, stat.size(), statFile));
         std::fclose(statFile);
