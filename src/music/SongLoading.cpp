@@ -1,10 +1,11 @@
 // The module's use of the song library: its folder, its table, its console line and box.
+#include "music/SongLoading.h"
+
 #include <string>
 #include <string_view>
 
 #include "music/EventLine.h"
 #include "music/SongCache.h"
-#include "music/SongLibrary.h"
 #include "platform/Platform.h"
 #include "state/MusicState.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "music/SongLibrary.h"
+#include "music/SongLoading.h"
 #include "platform/Platform.h"
 #include "platform/PlatformFacts.h"
 #include "state/MusicState.h"

@@ -395,7 +395,7 @@ protected:
         for (const Mix_Chunk* chunk : Watch().liveChunks) {
             if (liveBefore.count(chunk) == 0) left.insert(chunk);
         }
-        musicState.songs.ForEach([&](const SongEntry& entry) {
+        musicState.songs.ForEach([&](const state::SongEntry& entry) {
             report.tableLength[entry.first] = entry.second->alen;
             report.decodedBytes += entry.second->alen;
             report.chunksNotWatched += left.erase(entry.second) == 0 ? 1 : 0;
