@@ -12,7 +12,7 @@
 #include "music/SongLibrary.h"
 #include "music/SongLoading.h"
 #include "music/TrackSwitch.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "state/MusicState.h"
 
 namespace kestrune::lifecycle {

@@ -16,7 +16,7 @@
 
 #include "music/CachedChunks.h"
 #include "music/EventLine.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "state/SongTable.h"
 
 namespace kestrune::music {

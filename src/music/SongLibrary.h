@@ -12,7 +12,7 @@
 
 #include "music/SongCache.h"
 #include "music/SongDecode.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 
 struct Mix_Chunk;
 

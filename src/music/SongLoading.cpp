@@ -6,7 +6,8 @@
 
 #include "music/EventLine.h"
 #include "music/SongCache.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
+#include "platform/User.h"
 #include "state/MusicState.h"
 
 namespace kestrune::music {

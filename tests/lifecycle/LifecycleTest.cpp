@@ -16,7 +16,7 @@
 #include "music/SongCache.h"
 #include "music/SongLibrary.h"
 #include "music/SongLoading.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/MusicStateReset.h"

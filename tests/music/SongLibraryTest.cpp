@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "music/SongLoading.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "state/MusicState.h"
 #include "state/SongTable.h"
 #include "support/FakeUser.h"

@@ -13,8 +13,8 @@
 
 #include "music/SongLibrary.h"
 #include "music/SongLoading.h"
-#include "platform/Platform.h"
 #include "platform/PlatformFacts.h"
+#include "platform/User.h"
 #include "state/MusicState.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"

@@ -34,7 +34,7 @@
 #include "music/EventLine.h"
 #include "music/SongDecode.h"
 #include "music/SongLibrary.h"
-#include "platform/Platform.h"
+#include "platform/User.h"
 #include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/FakeUser.h"
