@@ -44,7 +44,6 @@
 #include "host/HostAbi.h"
 #include "host/HostHooks.h"
 #include "layout/HostLayout.h"
-#include "platform/Platform.h"
 #include "state/MusicState.h"
 
 namespace kestrune::bench {

@@ -33,6 +33,7 @@
 #include "lifecycle/Lifecycle.h"
 #include "music/SongCache.h"
 #include "music/SongLibrary.h"
+#include "music/SongLoading.h"
 #include "music/TrackSwitch.h"
 #include "platform/FileMapping.h"
 #include "state/MusicState.h"
@@ -131,7 +132,7 @@ std::uint64_t ResidentBytes() {
 
 std::uint64_t ChunkBytes() {
     std::uint64_t bytes = 0;
-    musicState.songs.ForEach([&](const music::SongEntry& entry) { bytes += entry.second->alen; });
+    musicState.songs.ForEach([&](const state::SongEntry& entry) { bytes += entry.second->alen; });
     return bytes;
 }
 
@@ -195,8 +196,8 @@ int ReportResident(const char* folder) {
     const std::uint64_t before = ResidentBytes();
     music::LoadSongs();
     const std::uint64_t afterInit = ResidentBytes();
-    const music::SongEntry* first = nullptr;
-    musicState.songs.ForEach([&](const music::SongEntry& entry) {
+    const state::SongEntry* first = nullptr;
+    musicState.songs.ForEach([&](const state::SongEntry& entry) {
         if (first == nullptr) first = &entry;
     });
     if (first == nullptr) return 1;
@@ -259,8 +260,8 @@ int ReportFirstPlay(const char* folder, int seconds, bool hint) {
     if (SDL_getenv("SDL_AUDIODRIVER") == nullptr) SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
     lifecycle::OpenAudioDevice();
     music::LoadSongs();
-    const music::SongEntry* first = nullptr;
-    musicState.songs.ForEach([&](const music::SongEntry& entry) {
+    const state::SongEntry* first = nullptr;
+    musicState.songs.ForEach([&](const state::SongEntry& entry) {
         if (first == nullptr) first = &entry;
     });
     if (first == nullptr) return 1;

@@ -101,8 +101,8 @@ void ResetPeakResident() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void FreeTable(music::SongTable& table) {
-    table.ForEach([](const music::SongEntry& entry) { music::FreeSongChunk(entry.second); });
+void FreeTable(state::SongTable& table) {
+    table.ForEach([](const state::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     table.Release();
 }
 
@@ -119,7 +119,7 @@ void BM_LoadSongs(benchmark::State& state, const Format* format) {
     double growth = 0;
     double peak = 0;
     for (auto _ : state) {
-        music::SongTable table;
+        state::SongTable table;
         const std::int64_t before = StatusBytes("VmRSS:");
         ResetPeakResident();
         music::LoadSongFolder(music::kSongFolder, table, limits, {}, options);
@@ -127,7 +127,7 @@ void BM_LoadSongs(benchmark::State& state, const Format* format) {
         growth = static_cast<double>(StatusBytes("VmRSS:") - before);
         peak = static_cast<double>(StatusBytes("VmHWM:") - before);
         chunkBytes = 0;
-        table.ForEach([&](const music::SongEntry& entry) { chunkBytes += entry.second->alen; });
+        table.ForEach([&](const state::SongEntry& entry) { chunkBytes += entry.second->alen; });
         if (table.Size() != kSongs) state.SkipWithError("a song did not load");
         FreeTable(table);
         state.ResumeTiming();

@@ -23,6 +23,7 @@
 
 #include "lifecycle/Lifecycle.h"
 #include "music/SongLibrary.h"
+#include "music/SongLoading.h"
 #include "state/MusicState.h"
 
 namespace kestrune::bench {
@@ -106,13 +107,13 @@ std::uint64_t ResidentBytes() {
 
 std::uint64_t ChunkBytes() {
     std::uint64_t bytes = 0;
-    musicState.songs.ForEach([&](const music::SongEntry& entry) { bytes += entry.second->alen; });
+    musicState.songs.ForEach([&](const state::SongEntry& entry) { bytes += entry.second->alen; });
     return bytes;
 }
 
 void UnloadSongs() {
     musicState.songs.ForEach(
-        [](const music::SongEntry& entry) { music::FreeSongChunk(entry.second); });
+        [](const state::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     musicState.songs.Release();
     musicState.currentSongKey.store(nullptr);
 }

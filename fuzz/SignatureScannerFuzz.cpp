@@ -16,7 +16,7 @@
 #include "host/PatternSearchLevels.h"
 #include "host/Signature.h"
 #include "host/SignatureScanner.h"
-#include "platform/Platform.h"
+#include "platform/HostProcess.h"
 #include "support/FakeHostProcess.h"
 
 namespace {

@@ -17,8 +17,8 @@
 
 namespace {
 
-using kestrune::music::SongEntry;
-using kestrune::music::SongTable;
+using kestrune::state::SongEntry;
+using kestrune::state::SongTable;
 
 void Check(bool condition) {
     if (!condition) std::abort();

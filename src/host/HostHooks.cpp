@@ -9,7 +9,7 @@
 #include "music/EventLine.h"
 #include "music/LayerVolume.h"
 #include "music/TrackSwitch.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "state/MusicState.h"
 
 namespace kestrune::host {

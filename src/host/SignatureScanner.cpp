@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "host/PatternSearch.h"
-#include "platform/Platform.h"
+#include "platform/HostProcess.h"
 
 namespace kestrune::host {
 

@@ -5,7 +5,8 @@
 #include "host/HostHooks.h"
 #include "host/SignatureTable.h"
 #include "lifecycle/Lifecycle.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
+#include "platform/User.h"
 
 #if defined(_WIN32)
 #define KESTRUNE_EXPORT extern "C" __declspec(dllexport)

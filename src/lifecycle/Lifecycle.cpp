@@ -10,13 +10,14 @@
 #include "music/EventLine.h"
 #include "music/LayerVolume.h"
 #include "music/SongLibrary.h"
-#include "platform/Platform.h"
+#include "music/SongLoading.h"
+#include "music/TrackSwitch.h"
+#include "platform/System.h"
 #include "state/MusicState.h"
 
 namespace kestrune::lifecycle {
 
 namespace {
-constexpr int kLayerChannel = 0;
 constexpr float kFirstFrameTime = 1.0F / 60.0F;
 
 bool AudioDeviceOpen() {
@@ -45,9 +46,9 @@ void ReleaseSongs() {
     if (platform::ProcessIsExiting()) return;
 
     const bool deviceOpen = AudioDeviceOpen();
-    if (deviceOpen) Mix_HaltChannel(kLayerChannel);
+    if (deviceOpen) Mix_HaltChannel(music::kLayerChannel);
     musicState.songs.ForEach(
-        [](const music::SongEntry& entry) { music::FreeSongChunk(entry.second); });
+        [](const state::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     musicState.songs.Release();
     if (!deviceOpen) return;
     if (platform::AudioDeviceMayCloseAtUnload()) {

@@ -77,7 +77,7 @@ void ApplyLayerVolume(std::string_view key, float x) {
     }
     const std::int32_t volume = ChunkVolume(x, levelAt0, levelAt2);
 
-    const SongEntry* song = musicState.songs.Find(key);
+    const state::SongEntry* song = musicState.songs.Find(key);
     if (song == nullptr) return;
     Mix_VolumeChunk(song->second, volume);
 }
@@ -103,7 +103,7 @@ void FinishLayerStep(LayerStep step) {
     }
 
     // Null is "no song yet"; the empty key is a song like any other.
-    const SongEntry* current = musicState.currentSongKey.load(std::memory_order_acquire);
+    const state::SongEntry* current = musicState.currentSongKey.load(std::memory_order_acquire);
     if (current == nullptr) return;
     const bool active = musicState.layerActive.load(std::memory_order_seq_cst);
     ApplyLayerVolume(current->first, active ? step.next : 0.0F);
@@ -120,7 +120,7 @@ void FinishLayerStep(LayerStep step) {
 }
 
 void SilenceCurrentSong() {
-    const SongEntry* current = musicState.currentSongKey.load(std::memory_order_acquire);
+    const state::SongEntry* current = musicState.currentSongKey.load(std::memory_order_acquire);
     if (current != nullptr) Mix_VolumeChunk(current->second, 0);
 }
 

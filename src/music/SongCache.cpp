@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "platform/System.h"
 
 namespace kestrune::music {
 

@@ -16,7 +16,7 @@
 
 #include "music/CachedChunks.h"
 #include "music/EventLine.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "state/SongTable.h"
 
 namespace kestrune::music {
@@ -90,7 +90,7 @@ LoadedSong LoadSongSamples(const std::string& path, const SongLimits& limits, So
     return loaded;
 }
 
-void EnterSong(const std::string& path, LoadedSong loaded, SongTable& table,
+void EnterSong(const std::string& path, LoadedSong loaded, state::SongTable& table,
                const SongLoadCallbacks& callbacks) {
     SongDecode decode;
     bool fromCache = false;
@@ -130,7 +130,7 @@ void EnterSong(const std::string& path, LoadedSong loaded, SongTable& table,
     if (decode.chunk != nullptr && !entered) FreeSongChunk(decode.chunk);
 }
 
-void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& limits,
+void LoadSongInto(const std::string& path, state::SongTable& table, const SongLimits& limits,
                   const SongLoadCallbacks& callbacks) {
     // Announced before the load is tried, so an entry that then fails is seen too.
     if (callbacks.beforeLoad != nullptr) callbacks.beforeLoad(FileNameOfPath(path));
@@ -210,7 +210,7 @@ private:
 
 }  // namespace
 
-platform::ListingResult LoadSongFolder(const char* folder, SongTable& table,
+platform::ListingResult LoadSongFolder(const char* folder, state::SongTable& table,
                                        const SongLimits& limits, const SongLoadCallbacks& callbacks,
                                        const SongLoadOptions& options) {
     Listing listing{folder, {}};

@@ -12,13 +12,15 @@
 
 #include "music/SongCache.h"
 #include "music/SongDecode.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 
 struct Mix_Chunk;
 
-namespace kestrune::music {
-
+namespace kestrune::state {
 class SongTable;
+}  // namespace kestrune::state
+
+namespace kestrune::music {
 
 inline constexpr const char* kSongFolder = "Resources";
 
@@ -109,11 +111,11 @@ unsigned SongLoadWorkers(const SongLoadOptions& options, std::size_t entries);
 // Takes a decoded entry in: its chunk entered in `table` under its key (the first chunk
 // entered under a key keeps it; a later one is freed), or, on a refusal, "Cannot find song
 // PATH" in the box. Runs the callbacks but beforeLoad.
-void EnterSong(const std::string& path, LoadedSong loaded, SongTable& table,
+void EnterSong(const std::string& path, LoadedSong loaded, state::SongTable& table,
                const SongLoadCallbacks& callbacks);
 
 // Decodes `path` on the calling thread and enters it as EnterSong does.
-void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& limits,
+void LoadSongInto(const std::string& path, state::SongTable& table, const SongLimits& limits,
                   const SongLoadCallbacks& callbacks);
 
 // Lists `folder` in the system's order and loads every entry but "." and ".." into `table`;
@@ -121,18 +123,8 @@ void LoadSongInto(const std::string& path, SongTable& table, const SongLimits& l
 // decode on worker threads, all of which have ended when it returns; the callbacks and the
 // table see them one at a time, in listing order. With a cache, its oldest entries beyond
 // its bound are dropped at the end. Does not publish.
-platform::ListingResult LoadSongFolder(const char* folder, SongTable& table,
+platform::ListingResult LoadSongFolder(const char* folder, state::SongTable& table,
                                        const SongLimits& limits, const SongLoadCallbacks& callbacks,
                                        const SongLoadOptions& options = {});
-
-// The module's use, defined in kestrune_music with the module's state: lists `Resources`
-// into `musicState.songs` with the console lines and the error box, then publishes the
-// table. Without limits, those of the open device; with no device open, one line says the
-// songs were not loaded, and nothing is listed or decoded.
-void LoadSongs();
-void LoadSongs(const SongLimits& limits, const SongLoadOptions& options = {});
-
-// Writes the entry's console line, decodes it, and enters it or shows the error box.
-void LoadSong(const std::string& path, const SongLimits& limits);
 
 }  // namespace kestrune::music

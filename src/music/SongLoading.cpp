@@ -1,11 +1,13 @@
 // The module's use of the song library: its folder, its table, its console line and box.
+#include "music/SongLoading.h"
+
 #include <string>
 #include <string_view>
 
 #include "music/EventLine.h"
 #include "music/SongCache.h"
-#include "music/SongLibrary.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
+#include "platform/User.h"
 #include "state/MusicState.h"
 
 namespace kestrune::music {

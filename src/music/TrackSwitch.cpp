@@ -15,7 +15,6 @@
 namespace kestrune::music {
 
 namespace {
-constexpr int kLayerChannel = 0;
 constexpr int kLoopForever = -1;
 
 // Makes a decision's stores and the start of its chunk one step, so that host threads
@@ -58,7 +57,7 @@ void SwitchTrack(const char* cueName) {
         return;
     }
 
-    const SongEntry* song = musicState.songs.Find(cue);
+    const state::SongEntry* song = musicState.songs.Find(cue);
     // A cached song's pages are read from disk as it plays: the system starts reading them
     // now, without this thread.
     if (song != nullptr) PrefetchSongChunk(song->second);

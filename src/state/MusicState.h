@@ -25,11 +25,11 @@ struct Position {
 struct MusicState {
     // The song library: filled by LoadSongs during Init, published when complete, then
     // only read.
-    music::SongTable songs;
+    state::SongTable songs;
 
     // Key of the song that channel 0 plays or played last; null while no song has been
     // started. Points at a key held by `songs`.
-    std::atomic<const music::SongEntry*> currentSongKey{nullptr};
+    std::atomic<const state::SongEntry*> currentSongKey{nullptr};
 
     // Whether the host's current BGM cue has a song.
     std::atomic<bool> layerActive{false};

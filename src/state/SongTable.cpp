@@ -1,6 +1,6 @@
 #include "state/SongTable.h"
 
-namespace kestrune::music {
+namespace kestrune::state {
 
 bool KeyLess::operator()(std::string_view a, std::string_view b) const {
     // char_traits<char> compares as unsigned char, and a proper prefix orders first: the
@@ -35,4 +35,4 @@ void SongTable::Release() {
     entries_ = nullptr;
 }
 
-}  // namespace kestrune::music
+}  // namespace kestrune::state

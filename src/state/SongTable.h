@@ -17,7 +17,7 @@
 
 struct Mix_Chunk;
 
-namespace kestrune::music {
+namespace kestrune::state {
 
 // Keys compared byte by byte as unsigned bytes; a proper prefix orders first.
 struct KeyLess {
@@ -68,4 +68,4 @@ private:
     std::atomic<bool> published_{false};
 };
 
-}  // namespace kestrune::music
+}  // namespace kestrune::state

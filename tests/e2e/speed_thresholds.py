@@ -53,6 +53,7 @@ def main():
         "README.md": [f"silent up to {low}, full from {high}", f"thresholds {low} and {high}"],
         "docs/players-guide.md": [f"speed {low} or slower", f"full from speed {high}"],
         "sim/SCENARIO.md": [f"0 up to {low}, 100 from {high}"],
+        "docs/architecture.md": [f"0 up to {low}, 100 from {high}"],
     }
     for path, phrases in stated.items():
         text = " ".join(read(repo, path).split())  # line breaks count as blanks

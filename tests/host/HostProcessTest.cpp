@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "host/SignatureScanner.h"
-#include "platform/Platform.h"
+#include "platform/HostProcess.h"
 
 // In TextMarker.S.
 extern "C" const std::uint8_t kestruneTextMarker[];

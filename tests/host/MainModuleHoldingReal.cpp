@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "host/MainModuleHolding.h"
-#include "platform/Platform.h"
+#include "platform/HostProcess.h"
 
 namespace kestrune::testing {
 

@@ -9,7 +9,7 @@
 
 #include "host/HostAbi.h"
 #include "host/SignatureScanner.h"
-#include "platform/Platform.h"
+#include "platform/HostProcess.h"
 #include "support/CaseName.h"
 
 extern "C" KESTRUNE_HOST_ABI const void* CommonLoader_GetAPIPointer();

@@ -14,7 +14,7 @@
 
 #include "host/HostHooks.h"
 #include "lifecycle/Lifecycle.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "state/MusicState.h"
 #include "support/FakeSystem.h"
 #include "support/FakeUser.h"

@@ -15,7 +15,8 @@
 #include "music/CachedChunks.h"
 #include "music/SongCache.h"
 #include "music/SongLibrary.h"
-#include "platform/Platform.h"
+#include "music/SongLoading.h"
+#include "platform/System.h"
 #include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/MusicStateReset.h"
@@ -163,7 +164,7 @@ TEST(ReleaseStepsTest, UnloadUnmapsACachedSongOnlyAfterTheLayerIsHalted) {
     cache.usedBytes = 0;
     music::LoadSongs(music::SongLimitsOfOpenDevice(), options);  // maps it
     GetCapturedStdout();
-    const music::SongEntry* song = musicState.songs.Find("Stage1");
+    const state::SongEntry* song = musicState.songs.Find("Stage1");
     ASSERT_NE(song, nullptr);
     Mix_Chunk* chunk = song->second;
     ASSERT_TRUE(music::IsCachedChunk(chunk));

@@ -15,7 +15,8 @@
 #include "music/EventLine.h"
 #include "music/SongCache.h"
 #include "music/SongLibrary.h"
-#include "platform/Platform.h"
+#include "music/SongLoading.h"
+#include "platform/System.h"
 #include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/FakeUser.h"
@@ -78,7 +79,7 @@ using Chunks = std::map<std::string, std::vector<std::uint8_t>>;
 
 Chunks TableChunks() {
     Chunks chunks;
-    musicState.songs.ForEach([&](const SongEntry& entry) {
+    musicState.songs.ForEach([&](const state::SongEntry& entry) {
         chunks[entry.first].assign(entry.second->abuf, entry.second->abuf + entry.second->alen);
     });
     return chunks;
@@ -147,7 +148,7 @@ TEST_F(SongCacheLoadingTest, ASecondStartDecodesNothingAndGetsTheSameChunks) {
     EXPECT_TRUE(fake::ErrorBoxes().empty());
     // Every chunk points into a mapping, and the release steps' free unmaps it.
     std::vector<Mix_Chunk*> held;
-    musicState.songs.ForEach([&](const SongEntry& entry) { held.push_back(entry.second); });
+    musicState.songs.ForEach([&](const state::SongEntry& entry) { held.push_back(entry.second); });
     for (Mix_Chunk* chunk : held) EXPECT_TRUE(IsCachedChunk(chunk));
     testing::ResetMusicState();
     for (Mix_Chunk* chunk : held) EXPECT_FALSE(IsCachedChunk(chunk));

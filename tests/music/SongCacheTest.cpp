@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "support/CaseName.h"
 #include "support/ScopedFolder.h"
 

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "music/SongLoading.h"
+#include "platform/System.h"
 #include "state/MusicState.h"
 #include "state/SongTable.h"
 #include "support/FakeUser.h"
@@ -47,7 +48,7 @@ void WriteText(const fs::path& path, const std::string& text) {
 
 std::set<std::string> TableKeys() {
     std::set<std::string> keys;
-    musicState.songs.ForEach([&](const SongEntry& entry) { keys.insert(entry.first); });
+    musicState.songs.ForEach([&](const state::SongEntry& entry) { keys.insert(entry.first); });
     return keys;
 }
 
@@ -165,7 +166,7 @@ TEST_F(SongLibraryTest, TheFileListedFirstServesASharedKey) {
     EXPECT_TRUE(fake::ErrorBoxes().empty());
     EXPECT_EQ(musicState.songs.Size(), 1U);
 
-    const SongEntry* theme = musicState.songs.Find("Theme");
+    const state::SongEntry* theme = musicState.songs.Find("Theme");
     ASSERT_NE(theme, nullptr);
     const bool wavFirst = lines[0] == "DYNAMIC MUSIC SONG LOADED - Theme.wav";
     EXPECT_EQ(theme->second->alen, wavFirst ? 200U : 600U);
@@ -281,18 +282,18 @@ TEST_F(SongLibraryTest, NoThreadOfOursOutlivesLoadSongs) {
                                              std::max(gThreadsWhileLoading, ThreadCount());
                                      },
                                      nullptr, nullptr, nullptr};
-    SongTable table;
+    state::SongTable table;
     LoadSongFolder(kSongFolder, table, SongLimitsOfOpenDevice(), counting, SongLoadOptions{4});
     EXPECT_EQ(ThreadCount(), before);
     EXPECT_GT(gThreadsWhileLoading, before) << "the workers ran beside the caller";
     EXPECT_EQ(table.Size(), 16U);
-    table.ForEach([](const SongEntry& entry) { FreeSongChunk(entry.second); });
+    table.ForEach([](const state::SongEntry& entry) { FreeSongChunk(entry.second); });
     table.Release();
 }
 
 std::vector<std::string> TableBytes() {
     std::vector<std::string> bytes;
-    musicState.songs.ForEach([&](const SongEntry& entry) {
+    musicState.songs.ForEach([&](const state::SongEntry& entry) {
         bytes.emplace_back(reinterpret_cast<const char*>(entry.second->abuf), entry.second->alen);
     });
     return bytes;

@@ -79,7 +79,7 @@ TEST_P(TrackSwitchCueTest, DecidesAndReportsOnce) {
     EXPECT_EQ(musicState.layerActive.load(), c.active);
     EXPECT_EQ(CurrentSongKey(), c.key);
     EXPECT_EQ(Mix_Playing(0), 1);
-    const SongEntry* playing = musicState.songs.Find(c.key);
+    const state::SongEntry* playing = musicState.songs.Find(c.key);
     ASSERT_NE(playing, nullptr);
     EXPECT_EQ(Mix_GetChunk(0), playing->second);
 }

@@ -12,8 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/Platform.h"
 #include "platform/PlatformFacts.h"
+#include "platform/System.h"
+#include "platform/User.h"
 #include "support/ScopedFolder.h"
 
 namespace kestrune::platform {

@@ -12,8 +12,9 @@
 #include <string>
 
 #include "music/SongLibrary.h"
-#include "platform/Platform.h"
+#include "music/SongLoading.h"
 #include "platform/PlatformFacts.h"
+#include "platform/User.h"
 #include "state/MusicState.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"

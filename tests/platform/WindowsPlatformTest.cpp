@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "hookkit/CodeMemory.h"
-#include "platform/Platform.h"
+#include "platform/HostProcess.h"
 #include "platform/PlatformFacts.h"
+#include "platform/System.h"
 
 namespace kestrune::testing {
 

@@ -34,7 +34,7 @@
 #include "music/EventLine.h"
 #include "music/SongDecode.h"
 #include "music/SongLibrary.h"
-#include "platform/Platform.h"
+#include "platform/User.h"
 #include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/FakeUser.h"
@@ -395,7 +395,7 @@ protected:
         for (const Mix_Chunk* chunk : Watch().liveChunks) {
             if (liveBefore.count(chunk) == 0) left.insert(chunk);
         }
-        musicState.songs.ForEach([&](const SongEntry& entry) {
+        musicState.songs.ForEach([&](const state::SongEntry& entry) {
             report.tableLength[entry.first] = entry.second->alen;
             report.decodedBytes += entry.second->alen;
             report.chunksNotWatched += left.erase(entry.second) == 0 ? 1 : 0;

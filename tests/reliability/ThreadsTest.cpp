@@ -29,6 +29,7 @@
 #include "lifecycle/Lifecycle.h"
 #include "music/LayerVolume.h"
 #include "music/SongLibrary.h"
+#include "music/SongLoading.h"
 #include "music/TrackSwitch.h"
 #include "state/MusicState.h"
 #include "support/CaseName.h"
@@ -148,7 +149,7 @@ std::atomic<int> tornSightings{0};
 std::atomic<int> sightings{0};
 
 void CheckCurrentSong() {
-    const music::SongEntry* current = musicState.currentSongKey.load(std::memory_order_acquire);
+    const state::SongEntry* current = musicState.currentSongKey.load(std::memory_order_acquire);
     sightings.fetch_add(1, std::memory_order_relaxed);
     if (current == nullptr) return;
     if (musicState.songs.Find(current->first) != current) {
@@ -271,8 +272,8 @@ TEST_F(LoadedThreadsTest, SwitchesFramesAndEventsAtOnceNeverTearTheCurrentSong) 
 
     // Settled, one more switch and frame: the frame sets the volume of the song just
     // switched to, and of no other.
-    const music::SongEntry* stage1 = musicState.songs.Find("Stage1");
-    const music::SongEntry* stage2 = musicState.songs.Find("Stage2");
+    const state::SongEntry* stage1 = musicState.songs.Find("Stage1");
+    const state::SongEntry* stage2 = musicState.songs.Find("Stage2");
     ASSERT_NE(stage1, nullptr);
     ASSERT_NE(stage2, nullptr);
     CaptureStdout();
@@ -411,11 +412,11 @@ TEST_P(ConcurrentCuesTest, ChannelZeroPlaysTheCurrentSongAfterEveryRound) {
         musicState.currentSongKey.store(nullptr);
         musicState.layerActive.store(false);
         musicState.songs.ForEach(
-            [](const music::SongEntry& entry) { Mix_VolumeChunk(entry.second, MIX_MAX_VOLUME); });
+            [](const state::SongEntry& entry) { Mix_VolumeChunk(entry.second, MIX_MAX_VOLUME); });
         started.store(round);
         while (finished.load() < threads * (round + 1)) std::this_thread::yield();
 
-        const music::SongEntry* current = musicState.currentSongKey.load();
+        const state::SongEntry* current = musicState.currentSongKey.load();
         bool right = current == nullptr ? Mix_Playing(0) == 0 && !musicState.layerActive.load()
                                         : Mix_Playing(0) == 1 && Mix_GetChunk(0) == current->second;
         musicState.playerSpeed = 40.0F;
@@ -503,7 +504,7 @@ TEST_F(LoadedThreadsTest, AResumeOrSilenceDuringAStepIsNeverLost) {
 // the frame thread and the cue on this one, a varying delay apart.
 TEST_F(LoadedThreadsTest, ACueWithoutASongDuringTheLastStepLeavesTheSongSilent) {
     constexpr int kRounds = 20000;
-    const music::SongEntry* stage1 = musicState.songs.Find("Stage1");
+    const state::SongEntry* stage1 = musicState.songs.Find("Stage1");
     ASSERT_NE(stage1, nullptr);
     std::atomic<int> allowed{0};
     std::atomic<int> done{0};

@@ -27,7 +27,7 @@ class KeyOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(KeyOrderTest, ComparesUnsignedBytesWithPrefixFirst) {
     const OrderCase& c = GetParam();
-    EXPECT_EQ(KeyLess{}(c.a, c.b), c.aFirst);
+    EXPECT_EQ(state::KeyLess{}(c.a, c.b), c.aFirst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyOrderTest,
@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyOrderTest,
                          testing::CaseName{});
 
 TEST(SongTableTest, FirstChunkUnderAKeyKeepsIt) {
-    SongTable table;
+    state::SongTable table;
     EXPECT_TRUE(table.TryAdd("Theme", FakeChunk(1)));
     EXPECT_FALSE(table.TryAdd("Theme", FakeChunk(2)));
     table.Publish();
@@ -54,7 +54,7 @@ TEST(SongTableTest, FirstChunkUnderAKeyKeepsIt) {
 }
 
 TEST(SongTableTest, FindSeesNothingUntilPublished) {
-    SongTable table;
+    state::SongTable table;
     table.TryAdd("Stage1", FakeChunk(1));
     EXPECT_EQ(table.Find("Stage1"), nullptr);
     table.Publish();
@@ -63,7 +63,7 @@ TEST(SongTableTest, FindSeesNothingUntilPublished) {
 }
 
 TEST(SongTableTest, FindIsExactAndNeverAdds) {
-    SongTable table;
+    state::SongTable table;
     table.TryAdd("Stage1", FakeChunk(1));
     table.Publish();
     for (const char* miss : {"stage1", "Stage1.ogg", "Stage", "", "Stage1 "}) {
@@ -75,7 +75,7 @@ TEST(SongTableTest, FindIsExactAndNeverAdds) {
 }
 
 TEST(SongTableTest, NothingIsAddedOncePublished) {
-    SongTable table;
+    state::SongTable table;
     table.Publish();
     EXPECT_FALSE(table.TryAdd("Late", FakeChunk(1)));
     EXPECT_EQ(table.Find("Late"), nullptr);
@@ -83,18 +83,18 @@ TEST(SongTableTest, NothingIsAddedOncePublished) {
 }
 
 TEST(SongTableTest, EntriesStandInKeyOrder) {
-    SongTable table;
+    state::SongTable table;
     for (const char* key : {"b", "\xC3\xA9t\xC3\xA9", "B", "", "ba", "a"}) {
         table.TryAdd(key, FakeChunk(1));
     }
     std::vector<std::string> keys;
-    table.ForEach([&](const SongEntry& entry) { keys.push_back(entry.first); });
+    table.ForEach([&](const state::SongEntry& entry) { keys.push_back(entry.first); });
     EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a", "b", "ba", "\xC3\xA9t\xC3\xA9"}));
     table.Release();
 }
 
 TEST(SongTableTest, ReleaseLeavesAnEmptyUnpublishedTable) {
-    SongTable table;
+    state::SongTable table;
     table.TryAdd("Theme", FakeChunk(1));
     table.Publish();
     table.Release();

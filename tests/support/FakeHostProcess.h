@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Platform.h"
+#include "platform/HostProcess.h"
 
 namespace kestrune::fake {
 

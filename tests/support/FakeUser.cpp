@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/Platform.h"
+#include "platform/User.h"
 
 namespace kestrune::fake {
 

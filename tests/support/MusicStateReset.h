@@ -10,7 +10,7 @@ namespace kestrune::testing {
 
 inline void ResetMusicState() {
     musicState.songs.ForEach(
-        [](const music::SongEntry& entry) { music::FreeSongChunk(entry.second); });
+        [](const state::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     musicState.songs.Release();
     musicState.currentSongKey.store(nullptr);
     musicState.layerActive.store(false);

@@ -266,7 +266,7 @@ int Run(const Options& options, const std::vector<std::string>* cues) {
 
     const music::SongLimits limits = music::SongLimitsOfOpenDevice();
     Loading loading{options.folder.size() + 1, limits, {}};
-    music::SongTable table;
+    state::SongTable table;
     // No console line and no error box: the report says it all.
     const music::SongLoadCallbacks callbacks{nullptr, nullptr, RecordEntry, &loading};
     // The module's own cache, so that checking a folder also readies the game's next start;
@@ -304,7 +304,7 @@ int Run(const Options& options, const std::vector<std::string>* cues) {
     table.Publish();
     // Which file holds each key is read from the table itself, not from what TryAdd said.
     for (EntryReport& entry : loading.entries) {
-        const music::SongEntry* song = table.Find(entry.key);
+        const state::SongEntry* song = table.Find(entry.key);
         entry.entered = entry.decoded && song != nullptr && song->second == entry.chunk;
     }
 
@@ -321,7 +321,7 @@ int Run(const Options& options, const std::vector<std::string>* cues) {
     report.entries = std::move(loading.entries);
     if (cues != nullptr) AssignCues(report, *cues);
 
-    table.ForEach([](const music::SongEntry& entry) { music::FreeSongChunk(entry.second); });
+    table.ForEach([](const state::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     table.Release();
     Mix_CloseAudio();
 

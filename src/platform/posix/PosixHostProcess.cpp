@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/Platform.h"
+#include "platform/HostProcess.h"
 
 namespace kestrune::platform {
 

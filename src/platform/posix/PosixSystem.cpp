@@ -8,9 +8,10 @@
 #include <cxxabi.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
-#include "platform/Platform.h"
+#include "platform/System.h"
 
 namespace kestrune::platform {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/Platform.h"
+#include "platform/User.h"
 
 namespace kestrune::platform {
 

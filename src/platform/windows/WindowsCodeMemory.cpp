@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/Platform.h"
+#include "platform/CodeMemory.h"
 
 namespace kestrune::platform {
 namespace {

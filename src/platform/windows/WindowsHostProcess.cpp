@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "platform/Platform.h"
+#include "platform/HostProcess.h"
 
 namespace kestrune::platform {
 

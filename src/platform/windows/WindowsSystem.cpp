@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "platform/windows/WindowsProcessExit.h"
 
 namespace kestrune::platform {

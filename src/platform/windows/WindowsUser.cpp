@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/Platform.h"
+#include "platform/User.h"
 
 namespace kestrune::platform {
 
