@@ -1302,6 +1302,11 @@ Expected<SongSamples, DecodeError> DecodeSource(ByteSource& source, const Decode
 
 }  // namespace
 
+void PrepareSongDecoding() {
+    SDL_AudioCVT cvt;
+    static_cast<void>(SDL_BuildAudioCVT(&cvt, AUDIO_S16SYS, 2, 44100, AUDIO_S16SYS, 1, 44100));
+}
+
 Expected<SongSamples, DecodeError> DecodeSongFile(const std::string& path,
                                                   const DecodeLimits& limits) {
     const platform::SongFileOpen open = platform::OpenSongFile(path.c_str());

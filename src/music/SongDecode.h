@@ -78,6 +78,12 @@ struct DecodeLimits {
     std::uint64_t maxChunkBytes = 0;
 };
 
+// Makes SDL choose its sample converters now, on the calling thread. SDL chooses them on
+// first use without a lock, so a thread that converts while another is choosing may find
+// none ("No conversion from source format to float available"); call this before
+// decoding on several threads at once.
+void PrepareSongDecoding();
+
 // Reads the file at `path` (UTF-8) and decodes it whole into the device's format. Which
 // decoder reads it is told by the file's first bytes, never by its name.
 Expected<SongSamples, DecodeError> DecodeSongFile(const std::string& path,

@@ -220,6 +220,7 @@ platform::ListingResult LoadSongFolder(const char* folder, state::SongTable& tab
     if (options.cache != nullptr && options.cache->libraryVersions.empty()) {
         options.cache->libraryVersions = DecodingLibraryVersions();
     }
+    PrepareSongDecoding();
     DecodeQueue queue(listing.paths, limits, options.cache);
     std::vector<std::thread> workers;
     const unsigned wanted = SongLoadWorkers(options, listing.paths.size());
