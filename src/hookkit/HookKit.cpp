@@ -8,6 +8,7 @@
 
 #include "hookkit/CodeMemory.h"
 #include "hookkit/Relocator.h"
+#include "hookkit/ThreadStops.h"
 #include "platform/Platform.h"
 
 namespace kestrune::hookkit {
@@ -57,6 +58,11 @@ struct Operation {
     std::uint8_t* trampoline = nullptr;
     std::uint8_t displaced[kMaxDisplacedLength] = {};
     std::uint8_t patch[kPatchLength] = {};
+    // Where each displaced instruction lies in the target and where its copy lies in the
+    // trampoline: a thread stopped at one during the commit goes on from the other.
+    std::uint8_t instructionCount = 0;
+    std::uint8_t instructionOffsets[detail::kMaxDisplacedInstructions] = {};
+    std::uint8_t trampolineStarts[detail::kMaxDisplacedInstructions] = {};
     // Detach: the hook it removes.
     std::size_t hook = 0;
 };
@@ -174,7 +180,8 @@ HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Opera
     std::size_t trampolineLength = 0;
     HookStatus status =
         detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
-                               image + kTrampolineOffset, trampolineLength);
+                               image + kTrampolineOffset, trampolineLength,
+                               operation.trampolineStarts);
     // The patch jumps straight to the detour when its rel32 reaches it: one jump fewer on
     // every call, the same path as a hand-written patch. Else it jumps to the relay.
     if (status && !detail::EmitPatchJump(target, detourAddress, operation.patch) &&
@@ -222,7 +229,8 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
     if (status) {
         status =
             detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
-                                   image + detail::kWorkEntryLength, trampolineLength);
+                                   image + detail::kWorkEntryLength, trampolineLength,
+                                   operation.trampolineStarts);
     }
     if (status && !detail::EmitPatchJump(target, codeAddress, operation.patch)) {
         status = Failure(HookError::NoMemoryNearTarget, target);
@@ -275,6 +283,10 @@ HookStatus PrepareAttach(void** slot, void* detour, bool work, Operation& operat
     operation.target = target;
     operation.displacedLength = prologue.length;
     std::memcpy(operation.displaced, prologue.bytes, prologue.length);
+    operation.instructionCount = prologue.count;
+    for (std::uint8_t i = 0; i < prologue.count; ++i) {
+        operation.instructionOffsets[i] = prologue.instructions[i].offset;
+    }
     return {};
 }
 
@@ -314,20 +326,54 @@ bool WriteTarget(std::uint64_t target, const std::uint8_t* bytes) {
     return WriteCode(reinterpret_cast<void*>(target), bytes, kPatchLength);
 }
 
-// Undoes the writes of operations [0, applied) in reverse order.
+// Undoes the writes of operations [0, applied) in reverse order, with the other threads
+// still stopped.
 void RollBack(Transaction& transaction, std::size_t applied) {
     while (applied > 0) {
         Operation& operation = transaction.operations[--applied];
         if (operation.kind == OperationKind::Attach) {
             WriteTarget(operation.target, operation.displaced);
             StoreSlot(operation.slot, reinterpret_cast<void*>(operation.target));
-            // The patch was live: a thread may have entered the block, so it stays, and a
-            // work hook's work is retired like a detached one's.
-            if (operation.work) RetireWork(operation.block);
         } else {
             WriteTarget(operation.target, installedHooks[operation.hook].patch);
         }
     }
+}
+
+// After a roll-back, with the threads going again: a patch that was live may have let a
+// thread into its block, so the block stays, and a work hook's work is retired like a
+// detached one's.
+void RetireRolledBack(Transaction& transaction, std::size_t applied) {
+    for (std::size_t i = 0; i < applied; ++i) {
+        Operation& operation = transaction.operations[i];
+        if (operation.kind == OperationKind::Attach && operation.work) {
+            RetireWork(operation.block);
+        }
+    }
+}
+
+// The bytes each operation rewrites, and for an attach where a thread stopped inside them
+// goes on: at the same instruction's copy in the trampoline. A detach writes the original
+// bytes over the one `jmp`, inside which no thread can stand.
+std::size_t DescribeRewrites(const Transaction& transaction, detail::Rewrite* rewrites) {
+    for (std::size_t i = 0; i < transaction.count; ++i) {
+        const Operation& operation = transaction.operations[i];
+        detail::Rewrite& rewrite = rewrites[i];
+        rewrite = detail::Rewrite{};
+        rewrite.begin = operation.target;
+        if (operation.kind == OperationKind::Detach) {
+            rewrite.end = operation.target + kPatchLength;
+            continue;
+        }
+        rewrite.end = operation.target + operation.displacedLength;
+        const auto trampoline = reinterpret_cast<std::uint64_t>(operation.trampoline);
+        for (std::uint8_t m = 1; m < operation.instructionCount; ++m) {
+            rewrite.from[rewrite.moveCount] = operation.target + operation.instructionOffsets[m];
+            rewrite.to[rewrite.moveCount] = trampoline + operation.trampolineStarts[m];
+            ++rewrite.moveCount;
+        }
+    }
+    return transaction.count;
 }
 
 HookStatus Verify(const Transaction& transaction) {
@@ -442,6 +488,24 @@ HookStatus DetourTransactionCommit() {
         return status;
     }
 
+    // Every other thread is stopped while the bytes change, and one inside the bytes an
+    // attach replaces goes on from the same instruction in the trampoline: no thread runs
+    // a half-written patch or the middle of the new jump, whatever the alignment.
+    detail::Rewrite rewrites[kMaxOperations];
+    const std::size_t rewriteCount = DescribeRewrites(*transaction, rewrites);
+    bool moved = false;
+    status = detail::StopOtherThreads(rewrites, rewriteCount, moved);
+    if (moved) {
+        // A thread now stands in a trampoline: its block stays whatever happens next.
+        for (std::size_t i = 0; i < transaction->count; ++i) {
+            transaction->operations[i].keepBlock = true;
+        }
+    }
+    if (!status) {
+        CloseTransaction(*transaction);
+        return status;
+    }
+
     // An attach publishes the trampoline in its slot before the patch goes live, so a
     // hook that runs at once already finds its way on. A detach puts the original bytes
     // back first and the target in the slot after.
@@ -462,10 +526,16 @@ HookStatus DetourTransactionCommit() {
         if (!written) {
             const HookStatus failure = Failure(HookError::ProtectFailed, operation.target);
             RollBack(*transaction, i);
+            detail::ResumeOtherThreads();
+            RetireRolledBack(*transaction, i);
             CloseTransaction(*transaction);
             return failure;
         }
     }
+
+    // The works of detached hooks are waited for with every thread going again: a thread
+    // inside one must be able to leave it.
+    detail::ResumeOtherThreads();
 
     for (std::size_t i = 0; i < transaction->count; ++i) {
         Operation& operation = transaction->operations[i];
@@ -558,6 +628,8 @@ const char* HookErrorName(HookError error) {
             return "TargetChanged";
         case HookError::NotAttached:
             return "NotAttached";
+        case HookError::ThreadNotStopped:
+            return "ThreadNotStopped";
     }
     return "Unknown";
 }

@@ -68,6 +68,7 @@ enum class HookError : std::uint8_t {
     ProtectFailed,       // the target's or the block's pages could not be written
     TargetChanged,       // between attach and commit the target's bytes changed under us
     NotAttached,         // a detach of a hook this kit did not install, or of another detour
+    ThreadNotStopped,    // a thread could not be stopped for the writes (`address`: its id)
 };
 
 // What went wrong and where: the target, and when one instruction is the cause, its

@@ -253,10 +253,11 @@ HookStatus DecodePrologue(const std::uint8_t* code, std::size_t readable, std::u
 }
 
 HookStatus EmitTrampoline(const Prologue& prologue, std::uint64_t trampolineAddress,
-                          std::uint8_t* out, std::size_t& length) {
+                          std::uint8_t* out, std::size_t& length, std::uint8_t* starts) {
     Emitter emit{out, 0, trampolineAddress};
     for (std::uint8_t i = 0; i < prologue.count; ++i) {
         const DisplacedInstruction& displaced = prologue.instructions[i];
+        if (starts != nullptr) starts[i] = static_cast<std::uint8_t>(emit.length);
         const std::uint8_t* original = prologue.bytes + displaced.offset;
         switch (displaced.kind) {
             case InstructionKind::Copy:
