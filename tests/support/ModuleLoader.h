@@ -83,5 +83,10 @@ InstructionHolder* StartInstructionHolder(std::int64_t (*call)(), std::string& f
 HeldCall HoldCall(InstructionHolder& holder, const void* target, int steps);
 FinishedCall ReleaseCall(InstructionHolder& holder);
 std::string StopInstructionHolder(InstructionHolder* holder);  // empty: stopped cleanly
+// Linux: lets the held thread go once it has a real-time signal pending, that is once a
+// commit that stops threads has asked it to (the commit stops the caller too meanwhile, so
+// the tracer watches for it); then as ReleaseCall.
+FinishedCall ReleaseCallWhenAskedToStop(InstructionHolder& holder);
+FinishedCall ReleaseCallWhen(InstructionHolder& holder, bool askedToStop);
 
 }  // namespace kestrune::testing

@@ -221,6 +221,15 @@ std::uint64_t ParseHexAt(const char* text) {
     }
 }
 
+// Whether the mask on the line "<name>\t<hex>" of a status text holds the stop signal.
+bool MaskHasStopSignal(const char* text, const char* name) {
+    const char* line = std::strstr(text, name);
+    if (line == nullptr) return false;
+    line += std::strlen(name);
+    while (*line == ' ' || *line == '\t') ++line;
+    return ((ParseHexAt(line) >> (StopSignal() - 1)) & 1u) != 0;
+}
+
 }  // namespace
 
 ThreadId CurrentThreadId() {
@@ -306,7 +315,7 @@ StopState QueryThreadStop(std::size_t slot, std::uint64_t& ip) {
     }
     const auto tid = static_cast<std::uint64_t>(__atomic_load_n(&record.tid, __ATOMIC_ACQUIRE));
     char path[64];
-    char text[1024];
+    char text[4096];
     // "<tid> (<name>) <state> ...": the name may hold anything, so the state follows the
     // last ')'.
     TaskPath(path, sizeof path, tid, "stat");
@@ -325,14 +334,12 @@ StopState QueryThreadStop(std::size_t slot, std::uint64_t& ip) {
         ip = ParseHexAt(last + 1);
         return StopState::HeldElsewhere;
     }
+    // Blocked and still pending: it never takes it. Blocked once delivered is the handler's
+    // own mask, on the way to the park.
     TaskPath(path, sizeof path, tid, "status");
-    if (ReadProcFile(path, text, sizeof text) > 0) {
-        if (const char* blocked = std::strstr(text, "SigBlk:")) {
-            blocked += 7;
-            while (*blocked == ' ' || *blocked == '\t') ++blocked;
-            const std::uint64_t mask = ParseHexAt(blocked);
-            if ((mask >> (StopSignal() - 1)) & 1u) return StopState::Unstoppable;
-        }
+    if (ReadProcFile(path, text, sizeof text) > 0 && MaskHasStopSignal(text, "SigPnd:") &&
+        MaskHasStopSignal(text, "SigBlk:")) {
+        return StopState::Unstoppable;
     }
     return StopState::NotYet;
 }
