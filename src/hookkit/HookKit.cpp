@@ -261,11 +261,14 @@ HookStatus PrepareAttach(void** slot, void* detour, bool work, Operation& operat
 
     // The decoder is handed a fixed window; only the bytes that can be read are copied, so
     // a function at the very end of a mapping is reported, not read past.
-    std::uint8_t code[detail::kDecodeWindow] = {};
+    // The branch check follows the function further, through the same copy.
+    std::uint8_t code[detail::kFlowWindow] = {};
     const std::size_t readable = ReadableCodeBytes(target, sizeof code);
     std::memcpy(code, reinterpret_cast<const void*>(target), readable);
     detail::Prologue prologue;
     HookStatus status = detail::DecodePrologue(code, readable, target, prologue);
+    if (!status) return status;
+    status = detail::CheckBranchesIntoPatch(code, readable, target, prologue.length);
     if (!status) return status;
     if (TargetTaken(target, prologue.length)) return Failure(HookError::AlreadyHooked, target);
 

@@ -58,6 +58,22 @@ struct Prologue {
 HookStatus DecodePrologue(const std::uint8_t* code, std::size_t readable, std::uint64_t address,
                           Prologue& prologue);
 
+// How much of a function the branch check follows: the bytes from its start (as far as
+// they can be read), and the instructions decoded along every path.
+inline constexpr std::size_t kFlowWindow = 4096;
+inline constexpr std::size_t kMaxFlowInstructions = 2048;
+
+// Follows the function's code from `address` (its `readable` bytes copied at `code`, at most
+// kFlowWindow) along every path: fall-through, both ways of a conditional branch, the
+// target of a direct jump; a path ends at a return, an indirect or far jump, a jump out of
+// the window, padding (int3, ud2, hlt) or bytes that do not decode. Calls are not followed
+// (the callee is another function) but their target is checked. Fails with
+// BranchIntoPatch, naming the branch, when one lands strictly inside the `displaced` bytes
+// from `address`. Jump tables (indirect jumps through a table) are not followed: a case
+// label inside the displaced bytes is not seen.
+HookStatus CheckBranchesIntoPatch(const std::uint8_t* code, std::size_t readable,
+                                  std::uint64_t address, std::size_t displaced);
+
 // The trampoline for `prologue` as it will run at `trampolineAddress`: its instructions,
 // relocated, then a jump back to the first byte after them. `out` holds at least
 // kMaxTrampolineLength bytes; `length` receives the size written. `starts`, when given,

@@ -289,6 +289,25 @@ FIXTURE FixtureJccIntoPatch
 1:  inc eax
     ret
 
+// The loop head at byte 2 lies inside the displaced bytes (0 to 5); the back-edge at
+// byte 7, after them, returns to it.
+FIXTURE FixtureLoopHeadInPatch
+    xor eax, eax
+1:  add eax, 2
+    dec ecx
+    jnz 1b
+    ret
+
+// A conditional branch in the body (at byte 8) back to byte 3, inside the displaced bytes
+// (0 to 5).
+FIXTURE FixtureJccFromBodyIntoPatch
+    xor eax, eax
+    nop
+1:  inc eax
+    sub edx, 1
+    jg 1b
+    ret
+
 // Three bytes, then the next function.
 FIXTURE FixtureTooShortRet
     xor eax, eax

@@ -73,6 +73,8 @@ extern std::uint8_t FixtureJrcxz[];
 extern std::uint8_t FixtureJccToStart[];
 extern std::uint8_t FixtureLoopBackIntoPatch[];
 extern std::uint8_t FixtureJccIntoPatch[];
+extern std::uint8_t FixtureLoopHeadInPatch[];
+extern std::uint8_t FixtureJccFromBodyIntoPatch[];
 extern std::uint8_t FixtureTooShortRet[];
 extern std::uint8_t FixtureTooShortJmp[];
 extern std::uint8_t FixtureUndecodable[];

@@ -468,6 +468,9 @@ struct RefusedCase {
 const RefusedCase kRefusedCases[] = {
     {"LoopBackIntoDisplacedBytes", FixtureLoopBackIntoPatch, HookError::BranchIntoPatch, 4, "loop"},
     {"JccForwardIntoDisplacedBytes", FixtureJccIntoPatch, HookError::BranchIntoPatch, 0, "je"},
+    {"LoopHeadInsideDisplacedBytes", FixtureLoopHeadInPatch, HookError::BranchIntoPatch, 7, "jne"},
+    {"JccFromTheBodyIntoDisplacedBytes", FixtureJccFromBodyIntoPatch, HookError::BranchIntoPatch,
+     8, "jg"},
     {"RetBeforeFiveBytes", FixtureTooShortRet, HookError::TooShort, 2, "ret"},
     {"JmpOutBeforeFiveBytes", FixtureTooShortJmp, HookError::TooShort, 0, "jmp"},
     {"UndecodableByte", FixtureUndecodable, HookError::Undecodable, 1, ""},
