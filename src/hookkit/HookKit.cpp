@@ -364,6 +364,7 @@ std::size_t DescribeRewrites(const Transaction& transaction, detail::Rewrite* re
         detail::Rewrite& rewrite = rewrites[i];
         rewrite = detail::Rewrite{};
         rewrite.begin = operation.target;
+        rewrite.writeEnd = operation.target + kPatchLength;
         if (operation.kind == OperationKind::Detach) {
             rewrite.end = operation.target + kPatchLength;
             continue;

@@ -17,11 +17,20 @@ using platform::ThreadId;
 // How long a thread may take to stop before the commit gives up on it and writes nothing.
 // Safety never rests on it: a thread not seen stopped is never written under.
 constexpr std::chrono::seconds kStopPatience{5};
+// A thread still inside the stop handler of an earlier commit blocks the signal there and
+// has the new one pending, like a thread that blocks it for good; the first takes it as
+// soon as it leaves the handler. Only a thread seen so for this long counts as one that
+// cannot be stopped. A thread kept in the handler longer (preempted) is taken for one
+// that cannot be stopped: the commit is then refused or made of single stores, and that
+// thread runs nothing but the handler's way out until it takes the new stop.
+constexpr std::chrono::milliseconds kBlockedGrace{50};
 
 struct Stop {
     ThreadId id = 0;
     StopState state = StopState::NotYet;
     std::uint64_t ip = 0;
+    bool blockedSeen = false;
+    std::chrono::steady_clock::time_point blockedSince{};
 };
 
 // The kit's lock is held across a commit: one set of stops at a time.
@@ -46,7 +55,7 @@ bool Known(ThreadId id) {
 
 bool SingleStores(const Rewrite* rewrites, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        if ((rewrites[i].begin & ~std::uint64_t{7}) + 8 < rewrites[i].end) return false;
+        if ((rewrites[i].begin & ~std::uint64_t{7}) + 8 < rewrites[i].writeEnd) return false;
     }
     return true;
 }
@@ -94,7 +103,8 @@ HookStatus AskNewThreads(ThreadId self, std::size_t& added) {
         if (id == self || Known(id)) continue;
         if (stopCount == platform::kMaxThreadStops) return NotStopped(id);
         Stop& stop = stops[stopCount];
-        stop = Stop{id, StopState::NotYet, 0};
+        stop = Stop{};
+        stop.id = id;
         const StopRequest request = platform::RequestThreadStop(stopCount, id);
         ++stopCount;
         if (request == StopRequest::Gone) {
@@ -121,6 +131,14 @@ bool AwaitStops(const Rewrite* rewrites, std::size_t count, ThreadId& late) {
                 continue;
             }
             stop.state = platform::QueryThreadStop(i, stop.ip);
+            if (stop.state == StopState::Unstoppable) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!stop.blockedSeen) {
+                    stop.blockedSeen = true;
+                    stop.blockedSince = now;
+                }
+                if (now - stop.blockedSince < kBlockedGrace) stop.state = StopState::NotYet;
+            }
             // Held by another inside the bytes: only our own stop can move it.
             if (stop.state == StopState::NotYet ||
                 (stop.state == StopState::HeldElsewhere && Inside(rewrites, count, stop.ip))) {

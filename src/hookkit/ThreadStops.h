@@ -23,6 +23,7 @@ namespace kestrune::hookkit::detail {
 struct Rewrite {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
+    std::uint64_t writeEnd = 0;  // the bytes actually written: [begin, writeEnd)
     std::size_t moveCount = 0;
     std::uint64_t from[8] = {};
     std::uint64_t to[8] = {};

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hookkit/CodeMemory.h"
 #include "hookkit/HarnessExpectations.h"
@@ -778,6 +779,66 @@ TEST_F(HookKitTest, DetachLeavesAPatchOverOursAlone) {
     ASSERT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestDetourA));
     EXPECT_EQ(BytesAt(FixtureJrcxz), original);
 }
+
+// ---------------------------------------------------------------------------------------
+// A patch at any alignment: a target whose 5 bytes may cross an 8-byte word, called by
+// other threads while it is attached and detached over and over
+// ---------------------------------------------------------------------------------------
+
+// sysv on both systems, so the code below reads its arguments from edi and esi.
+typedef int(__attribute__((sysv_abi)) * AddFn)(int, int);
+
+class AlignmentTest : public HookKitTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AlignmentTest, CallersSeeNoHalfWrittenPatchAndNoWrongResult) {
+    const int misalignment = GetParam();
+    const std::size_t page = CodePageSize();
+    auto* block = static_cast<std::uint8_t*>(
+        AllocateCodeNear(reinterpret_cast<std::uint64_t>(FixtureOnResume), page));
+    ASSERT_NE(block, nullptr);
+    // 8D 04 37   lea eax, [rdi+rsi]   ; a thread may stand at +3, inside the patch
+    // 83 C0 01   add eax, 1
+    // C3         ret
+    const std::uint8_t add[] = {0x8D, 0x04, 0x37, 0x83, 0xC0, 0x01, 0xC3};
+    std::uint8_t* function = block + 64 + misalignment;
+    ASSERT_TRUE(WriteCode(function, add, sizeof add));
+    const auto call = reinterpret_cast<AddFn>(reinterpret_cast<void*>(function));
+
+    constexpr int kCallers = 3;
+    constexpr int kCycles = 300;
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::atomic<long> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                if (call(i, t) != i + t + 1) wrong.fetch_add(1);
+                calls.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    int attached = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        hookTestSlotA = function;
+        if (AttachWorkInOwnTransaction(&hookTestSlotA, HookTestClobberingWork)) {
+            ++attached;
+            EXPECT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestClobberingWork));
+        }
+    }
+    stop = true;
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(attached, kCycles);
+    EXPECT_EQ(wrong.load(), 0) << "of " << calls.load() << " calls";
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_TRUE(std::memcmp(function, add, sizeof add) == 0);
+    // The hooks' blocks jump back into this one: it stays, like them.
+}
+
+INSTANTIATE_TEST_SUITE_P(OffsetsMod8, AlignmentTest, ::testing::Range(1, 8),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return "Plus" + std::to_string(row.param);
+                         });
 
 }  // namespace
 }  // namespace kestrune::hookkit
