@@ -9,7 +9,9 @@
 #include "hookkit/CodeMemory.h"
 #include "hookkit/Relocator.h"
 #include "hookkit/ThreadStops.h"
+#include "platform/HouseLock.h"
 #include "platform/Platform.h"
+#include "platform/ThreadControl.h"
 
 namespace kestrune::hookkit {
 namespace {
@@ -68,7 +70,7 @@ struct Operation {
 };
 
 struct Transaction {
-    std::thread::id owner;  // default id: the record is free
+    platform::ThreadId owner = 0;  // 0: the record is free
     std::size_t threadCount = 0;
     void* threads[kMaxThreads] = {};
     std::size_t count = 0;
@@ -77,10 +79,11 @@ struct Transaction {
 };
 
 // Every call takes this lock for its whole length: attaches and commits of different
-// threads never interleave, so the checks a commit makes still hold when it writes.
-std::mutex kitLock;
-Transaction transactions[kMaxOpenTransactions];
-InstalledHook installedHooks[kMaxInstalledHooks];
+// threads never interleave, so the checks a commit makes still hold when it writes. The
+// house lock: a release step (RemoveHooks) takes it, so it must not be torn down first.
+constinit platform::HouseLock kitLock;
+constinit Transaction transactions[kMaxOpenTransactions];
+constinit InstalledHook installedHooks[kMaxInstalledHooks];
 
 HookStatus Failure(HookError error, std::uint64_t target = 0) {
     HookStatus status;
@@ -91,7 +94,7 @@ HookStatus Failure(HookError error, std::uint64_t target = 0) {
 }
 
 Transaction* OwnTransaction() {
-    const std::thread::id self = std::this_thread::get_id();
+    const platform::ThreadId self = platform::CurrentThreadId();
     for (Transaction& transaction : transactions) {
         if (transaction.owner == self) return &transaction;
     }
@@ -178,10 +181,9 @@ HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Opera
     const auto detourAddress = reinterpret_cast<std::uint64_t>(detour);
     detail::EmitRelay(blockAddress, detourAddress, image);
     std::size_t trampolineLength = 0;
-    HookStatus status =
-        detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
-                               image + kTrampolineOffset, trampolineLength,
-                               operation.trampolineStarts);
+    HookStatus status = detail::EmitTrampoline(
+        prologue, reinterpret_cast<std::uint64_t>(operation.trampoline), image + kTrampolineOffset,
+        trampolineLength, operation.trampolineStarts);
     // The patch jumps straight to the detour when its rel32 reaches it: one jump fewer on
     // every call, the same path as a hand-written patch. Else it jumps to the relay.
     if (status && !detail::EmitPatchJump(target, detourAddress, operation.patch) &&
@@ -227,10 +229,9 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
                             ? HookStatus{}
                             : Failure(HookError::NoMemoryNearTarget, target);
     if (status) {
-        status =
-            detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
-                                   image + detail::kWorkEntryLength, trampolineLength,
-                                   operation.trampolineStarts);
+        status = detail::EmitTrampoline(
+            prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
+            image + detail::kWorkEntryLength, trampolineLength, operation.trampolineStarts);
     }
     if (status && !detail::EmitPatchJump(target, codeAddress, operation.patch)) {
         status = Failure(HookError::NoMemoryNearTarget, target);
@@ -412,12 +413,12 @@ HookStatus Verify(const Transaction& transaction) {
 }  // namespace
 
 HookStatus DetourTransactionBegin() {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     if (OwnTransaction() != nullptr) return Failure(HookError::TransactionOpen);
     for (Transaction& transaction : transactions) {
-        if (transaction.owner == std::thread::id{}) {
+        if (transaction.owner == 0) {
             transaction = Transaction{};
-            transaction.owner = std::this_thread::get_id();
+            transaction.owner = platform::CurrentThreadId();
             return {};
         }
     }
@@ -425,7 +426,7 @@ HookStatus DetourTransactionBegin() {
 }
 
 HookStatus DetourUpdateThread(void* thread) {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     // Recorded only: see the header for why no thread is suspended.
@@ -450,7 +451,7 @@ HookStatus PrepareWorkAttach(void** slot, void* work, Operation& operation) {
     return PrepareAttach(slot, work, true, operation);
 }
 HookStatus Queue(PrepareFn prepare, void** slot, void* detour) {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     if (transaction->count == kMaxOperations) {
@@ -481,7 +482,7 @@ HookStatus DetourDetach(void** slot, void* detour) {
 }
 
 HookStatus DetourTransactionCommit() {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
 
@@ -572,14 +573,14 @@ HookStatus DetourTransactionCommit() {
 }
 
 void DetourRetireWork() {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     for (InstalledHook& hook : installedHooks) {
         if (hook.used && hook.work) RetireWork(hook.block);
     }
 }
 
 HookStatus DetourTransactionAbort() {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     CloseTransaction(*transaction);

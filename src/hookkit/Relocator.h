@@ -80,8 +80,7 @@ HookStatus CheckBranchesIntoPatch(const std::uint8_t* code, std::size_t readable
 // receives for each displaced instruction the offset of its copy in the trampoline (the
 // same instruction, for a thread stopped at it to go on from).
 HookStatus EmitTrampoline(const Prologue& prologue, std::uint64_t trampolineAddress,
-                          std::uint8_t* out, std::size_t& length,
-                          std::uint8_t* starts = nullptr);
+                          std::uint8_t* out, std::size_t& length, std::uint8_t* starts = nullptr);
 
 // FF 25 00 00 00 00 <abs64>: a jump that reaches anywhere.
 void EmitAbsoluteJump(std::uint64_t destination, std::uint8_t* out);

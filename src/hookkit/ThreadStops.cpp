@@ -62,8 +62,7 @@ bool SingleStores(const Rewrite* rewrites, std::size_t count) {
 
 // Where a thread at `ip` must go on from, or `ip` itself; false when it stands inside
 // rewritten bytes at no instruction of theirs.
-bool Destination(const Rewrite* rewrites, std::size_t count, std::uint64_t ip,
-                 std::uint64_t& to) {
+bool Destination(const Rewrite* rewrites, std::size_t count, std::uint64_t ip, std::uint64_t& to) {
     to = ip;
     for (std::size_t i = 0; i < count; ++i) {
         const Rewrite& rewrite = rewrites[i];

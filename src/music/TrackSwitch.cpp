@@ -3,11 +3,10 @@
 #include <SDL_mixer.h>
 
 #include <atomic>
-#include <chrono>
 #include <string_view>
-#include <thread>
 
 #include "music/EventLine.h"
+#include "platform/HouseLock.h"
 #include "state/MusicState.h"
 
 namespace kestrune::music {
@@ -21,29 +20,8 @@ constexpr int kLoopForever = -1;
 // a few stores and one mixer call, never for the console line: a BGM change is rare, and
 // the host never waits long.
 //
-// A flag rather than std::mutex: with the Windows toolchain's thread library std::mutex
-// is no constant, so it would be built by an initialiser at load and torn down by a
-// destructor at unload in no fixed order with the release steps, while a host thread may
-// still take it. This flag is constant-initialised and never destroyed, and taking it
-// calls nothing that could need the loader's lock.
-constinit std::atomic<bool> deciding{false};
-
-// Yields to the thread that decides; after a while it sleeps instead, since a yield may not
-// hand the processor to a thread of lower priority, which the holder may be.
-void BeginDecision() {
-    constexpr int kYieldsBeforeSleeping = 64;
-    for (int attempt = 0; deciding.exchange(true, std::memory_order_acquire); ++attempt) {
-        if (attempt < kYieldsBeforeSleeping) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-}
-
-void EndDecision() {
-    deciding.store(false, std::memory_order_release);
-}
+// The house lock, constant-initialised and never destroyed (see platform/HouseLock.h).
+constinit platform::HouseLock deciding;
 }  // namespace
 
 void SwitchTrack(const char* cueName) {
@@ -57,14 +35,14 @@ void SwitchTrack(const char* cueName) {
     }
 
     const SongEntry* song = musicState.songs.Find(cue);
-    BeginDecision();
+    deciding.lock();
     musicState.layerActive.store(song != nullptr, std::memory_order_relaxed);
     if (song != nullptr) {
         // The key is the table's own, so the frame never reads a string being replaced.
         musicState.currentSongKey.store(song, std::memory_order_release);
         Mix_PlayChannel(kLayerChannel, song->second, kLoopForever);
     }
-    EndDecision();
+    deciding.unlock();
     WriteEventLine(song != nullptr ? "PLAYING DYNAMIC MUSIC - " : "STOP DYNAMIC MUSIC - ", cueName);
 }
 

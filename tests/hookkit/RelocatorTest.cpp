@@ -333,8 +333,8 @@ TEST_P(JccTest, RelocatesWithTheInverseCondition) {
     std::memset(code, 0x90, sizeof code);
     std::size_t length = 0;
     if (row.rel32) {
-        const std::uint8_t jcc[] = {0x0F, static_cast<std::uint8_t>(0x80 | row.condition), 0x40, 0,
-                                    0, 0};
+        const std::uint8_t jcc[] = {
+            0x0F, static_cast<std::uint8_t>(0x80 | row.condition), 0x40, 0, 0, 0};
         std::memcpy(code, jcc, sizeof jcc);
         length = sizeof jcc;
     } else {

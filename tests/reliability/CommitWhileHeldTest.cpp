@@ -111,8 +111,9 @@ void Keep(HookRegisters&) {}
 const FixtureRow kChangeBGMRow{
     FixtureChangeBGM, [](HookRegisters& in) { in.rdx = 0x12345678FFFFFFFE; },
     [](const HookRegisters& in) {
-        return in.rcx + static_cast<std::uint64_t>(static_cast<std::int64_t>(
-                            static_cast<std::int32_t>(in.rdx))) +
+        return in.rcx +
+               static_cast<std::uint64_t>(
+                   static_cast<std::int64_t>(static_cast<std::int32_t>(in.rdx))) +
                in.r8 + in.r9;
     }};
 const FixtureRow kLoadAudioSettingsRow{
@@ -128,9 +129,9 @@ const FixtureRow kPshufdRow{FixturePshufd, Keep,
                             [](const HookRegisters& in) { return in.rcx + 0x0000000300000004; }};
 const FixtureRow kCallRow{FixtureCallInPrologue, Keep,
                           [](const HookRegisters& in) { return in.rcx + 2 * in.rdx + in.r8; }};
-const FixtureRow kShortJccRow{
-    FixtureShortJcc, Keep,
-    [](const HookRegisters& in) -> std::uint64_t { return Low(0x11 + Low(in.rdx) + Low(in.r8)); }};
+const FixtureRow kShortJccRow{FixtureShortJcc, Keep, [](const HookRegisters& in) -> std::uint64_t {
+                                  return Low(0x11 + Low(in.rdx) + Low(in.r8));
+                              }};
 const FixtureRow kNearJccRow{FixtureNearJcc, Keep,
                              [](const HookRegisters& in) -> std::uint64_t { return Low(in.r8); }};
 const FixtureRow kLoopRow{FixtureLoop, [](HookRegisters& in) { in.rcx = 3; },
@@ -229,7 +230,8 @@ TEST_P(CommitWhileHeld, AThreadInsideTheDisplacedBytesFinishesWithTheUnhookedRes
         // has been asked to stop, it is let go, takes the stop and is moved.
         const kt::FinishedCall done = kt::ReleaseCallWhenAskedToStop(*holder);
         committer.join();
-        EXPECT_TRUE(attached) << hk::HookErrorName(attached.error) << " thread " << attached.address << " at " << attached.target;
+        EXPECT_TRUE(attached) << hk::HookErrorName(attached.error) << " thread " << attached.address
+                              << " at " << attached.target;
         ASSERT_EQ(done.failure, "") << "held at +" << offset << " while the patch was written";
         EXPECT_EQ(done.result, 1) << "held at +" << offset << ": not the unhooked result";
         EXPECT_EQ(begin[0], 0xE9) << "not patched";

@@ -122,8 +122,8 @@ extern "C" __attribute__((no_sanitize("thread", "address", "undefined"))) void K
 bool MakeKeptStub() {
     if (keptPages != nullptr) return true;
     const std::size_t page = PageSize();
-    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void* pages =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) return false;
     auto* data = static_cast<std::uint8_t*>(pages);
     std::uint8_t* code = data + page;
@@ -135,14 +135,14 @@ bool MakeKeptStub() {
                                          (codeAddress + static_cast<std::int64_t>(end)));
     };
     std::uint8_t stub[] = {
-        0xF0, 0xFF, 0x05, 0, 0, 0, 0,     // +0   lock inc dword ptr [rip+count]
-        0x80, 0x3D, 0,    0, 0, 0, 0x00,  // +7   cmp byte ptr [rip+flag], 0
-        0x74, 0x0E,                       // +14  je +14 (count out)
-        0x48, 0x83, 0xEC, 0x08,           // +16  sub rsp, 8        ; the call's alignment
-        0xFF, 0x15, 0,    0, 0, 0,        // +20  call qword ptr [rip+routine]
-        0x48, 0x83, 0xC4, 0x08,           // +26  add rsp, 8
-        0xF0, 0xFF, 0x0D, 0, 0, 0, 0,     // +30  lock dec dword ptr [rip+count]
-        0xC3,                             // +37  ret               ; to the restorer below
+        0xF0, 0xFF, 0x05, 0,    0, 0, 0,     // +0   lock inc dword ptr [rip+count]
+        0x80, 0x3D, 0,    0,    0, 0, 0x00,  // +7   cmp byte ptr [rip+flag], 0
+        0x74, 0x0E,                          // +14  je +14 (count out)
+        0x48, 0x83, 0xEC, 0x08,              // +16  sub rsp, 8        ; the call's alignment
+        0xFF, 0x15, 0,    0,    0, 0,        // +20  call qword ptr [rip+routine]
+        0x48, 0x83, 0xC4, 0x08,              // +26  add rsp, 8
+        0xF0, 0xFF, 0x0D, 0,    0, 0, 0,     // +30  lock dec dword ptr [rip+count]
+        0xC3,                                // +37  ret               ; to the restorer below
     };
     const std::int32_t fields[][2] = {{3, rel(7, kKeptCount)},
                                       {9, rel(14, kKeptPresent)},
@@ -171,8 +171,8 @@ bool MakeKeptStub() {
 // Reads a small /proc file of this process into `buffer` (NUL-terminated); its length, or
 // -1 when it does not exist (the thread has gone) or cannot be read.
 long ReadProcFile(const char* path, char* buffer, std::size_t size) {
-    const long file = RawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
-                                 O_RDONLY | O_CLOEXEC);
+    const long file =
+        RawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
     if (file < 0) return -1;
     long total = 0;
     for (;;) {
@@ -237,8 +237,9 @@ ThreadId CurrentThreadId() {
 }
 
 std::size_t ListThreads(ThreadId* ids, std::size_t capacity) {
-    const long directory = RawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/task"),
-                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const long directory =
+        RawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/task"),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return 0;
     // linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name
     alignas(8) char buffer[4096];
@@ -296,11 +297,12 @@ StopRequest RequestThreadStop(std::size_t slot, ThreadId id) {
     Slot& record = slots[slot];
     __atomic_store_n(&record.state, std::uint32_t{kSlotFree}, __ATOMIC_RELEASE);
     __atomic_store_n(&record.context, nullptr, __ATOMIC_RELEASE);
-    __atomic_store_n(&record.epoch, __atomic_load_n(&stopEpoch, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
+    __atomic_store_n(&record.epoch, __atomic_load_n(&stopEpoch, __ATOMIC_ACQUIRE),
+                     __ATOMIC_RELEASE);
     __atomic_store_n(&record.tid, static_cast<std::int32_t>(id), __ATOMIC_RELEASE);
     __atomic_store_n(&record.state, std::uint32_t{kSlotRequested}, __ATOMIC_SEQ_CST);
-    const long sent = RawSyscall(SYS_tgkill, static_cast<long>(getpid()), static_cast<long>(id),
-                                 StopSignal());
+    const long sent =
+        RawSyscall(SYS_tgkill, static_cast<long>(getpid()), static_cast<long>(id), StopSignal());
     if (sent == 0) return StopRequest::Sent;
     __atomic_store_n(&record.tid, 0, __ATOMIC_RELEASE);
     return sent == -ESRCH ? StopRequest::Gone : StopRequest::Refused;
