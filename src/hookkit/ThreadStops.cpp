@@ -17,12 +17,9 @@ using platform::ThreadId;
 // How long a thread may take to stop before the commit gives up on it and writes nothing.
 // Safety never rests on it: a thread not seen stopped is never written under.
 constexpr std::chrono::seconds kStopPatience{5};
-// A thread still inside the stop handler of an earlier commit blocks the signal there and
-// has the new one pending, like a thread that blocks it for good; the first takes it as
-// soon as it leaves the handler. Only a thread seen so for this long counts as one that
-// cannot be stopped. A thread kept in the handler longer (preempted) is taken for one
-// that cannot be stopped: the commit is then refused or made of single stores, and that
-// thread runs nothing but the handler's way out until it takes the new stop.
+// A thread that blocks the stop signal may be in a host signal handler that blocks every
+// signal for a moment: only a thread seen so for this long counts as one that cannot be
+// stopped.
 constexpr std::chrono::milliseconds kBlockedGrace{50};
 
 struct Stop {

@@ -308,6 +308,30 @@ FIXTURE FixtureJccFromBodyIntoPatch
     jg 1b
     ret
 
+// Records rax, r10 and r11 as they came, before anything else: registers the convention
+// does not pass arguments in, which a hook's entry must still hand on unchanged.
+FIXTURE FixtureReadsVolatiles
+    mov qword ptr [rip + fixtureVolatilesSeen + 0x00], rax
+    mov qword ptr [rip + fixtureVolatilesSeen + 0x08], r10
+    mov qword ptr [rip + fixtureVolatilesSeen + 0x10], r11
+    ret
+
+// void HookVolatileCall(const void* function, const std::uint64_t in[3]): calls `function`
+// with rax, r10 and r11 loaded from `in`.
+    FUNCTION_SYMBOL HookVolatileCall
+    .p2align 4
+HookVolatileCall:
+    push rbx
+    sub rsp, 32
+    mov rbx, rcx
+    mov rax, qword ptr [rdx + 0x00]
+    mov r10, qword ptr [rdx + 0x08]
+    mov r11, qword ptr [rdx + 0x10]
+    call rbx
+    add rsp, 32
+    pop rbx
+    ret
+
 // Three bytes, then the next function.
 FIXTURE FixtureTooShortRet
     xor eax, eax
@@ -553,6 +577,10 @@ HookTestClobberingWork:
     .globl hookFixtureReceived
 hookFixtureReceived:
     .zero 0x80
+
+    .globl fixtureVolatilesSeen
+fixtureVolatilesSeen:
+    .zero 0x18
 
     .globl hookTestWorkCalls, hookTestWorkSaw
 hookTestWorkCalls:

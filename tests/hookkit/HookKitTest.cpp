@@ -780,6 +780,31 @@ TEST_F(HookKitTest, DetachLeavesAPatchOverOursAlone) {
     EXPECT_EQ(BytesAt(FixtureJrcxz), original);
 }
 
+// The entry keeps every register the convention lets the work destroy, not only the
+// argument registers: a target that reads rax, r10 or r11 at entry sees them as they came,
+// though the work clobbers them all.
+TEST_F(HookKitTest, WorkEntryHandsOnRaxR10AndR11AsTheyCame) {
+    const std::uint64_t in[3] = {0xAAAA00000000AAAA, 0x1010000000001010, 0x1111000000001111};
+    const auto seen = [] {
+        return std::array<std::uint64_t, 3>{fixtureVolatilesSeen[0], fixtureVolatilesSeen[1],
+                                            fixtureVolatilesSeen[2]};
+    };
+    const std::array<std::uint64_t, 3> expected{in[0], in[1], in[2]};
+    HookVolatileCall(FixtureReadsVolatiles, in);
+    ASSERT_EQ(seen(), expected) << "the plain call";
+
+    hookTestSlotA = FixtureReadsVolatiles;
+    ASSERT_TRUE(AttachWorkInOwnTransaction(&hookTestSlotA, HookTestClobberingWork));
+    const std::uint64_t workCalls = hookTestWorkCalls;
+    std::memset(fixtureVolatilesSeen, 0, 3 * sizeof(std::uint64_t));
+    HookVolatileCall(FixtureReadsVolatiles, in);
+    EXPECT_EQ(hookTestWorkCalls, workCalls + 1) << "the work did not run";
+    EXPECT_EQ(seen()[0], in[0]) << "rax";
+    EXPECT_EQ(seen()[1], in[1]) << "r10";
+    EXPECT_EQ(seen()[2], in[2]) << "r11";
+    ASSERT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestClobberingWork));
+}
+
 // ---------------------------------------------------------------------------------------
 // A patch at any alignment: a target whose 5 bytes may cross an 8-byte word, called by
 // other threads while it is attached and detached over and over

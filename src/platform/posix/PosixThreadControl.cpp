@@ -274,9 +274,14 @@ bool BeginThreadStops() {
     if (!MakeKeptStub()) return false;
     KernelSigaction action;
     action.handler = keptPages + PageSize();
-    action.flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK | kSaRestorer;
+    // Nothing else runs on a parked thread: every other signal is blocked in the handler.
+    // The stop signal itself is not (SA_NODEFER): a thread still on its way out of an
+    // earlier stop takes the next one at once, parking on top of the old handler, where
+    // its context lies in the handler's code and needs no move; so a thread that has the
+    // signal pending and blocked is one that blocks it of its own.
+    action.flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK | SA_NODEFER | kSaRestorer;
     action.restorer = keptPages + PageSize() + kRestorerOffset;
-    action.mask = ~std::uint64_t{0};  // nothing else runs on a parked thread
+    action.mask = ~std::uint64_t{0} & ~(std::uint64_t{1} << (StopSignal() - 1));
     KernelSigaction previous;
     if (RawSyscall(kSysRtSigaction, StopSignal(), reinterpret_cast<long>(&action),
                    reinterpret_cast<long>(&previous), sizeof action.mask) != 0) {
@@ -336,8 +341,7 @@ StopState QueryThreadStop(std::size_t slot, std::uint64_t& ip) {
         ip = ParseHexAt(last + 1);
         return StopState::HeldElsewhere;
     }
-    // Blocked and still pending: it never takes it. Blocked once delivered is the handler's
-    // own mask, on the way to the park.
+    // Blocked and still pending: it does not take it (the handler never blocks it).
     TaskPath(path, sizeof path, tid, "status");
     if (ReadProcFile(path, text, sizeof text) > 0 && MaskHasStopSignal(text, "SigPnd:") &&
         MaskHasStopSignal(text, "SigBlk:")) {
