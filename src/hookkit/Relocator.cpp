@@ -309,11 +309,8 @@ HookStatus CheckBranchesIntoPatch(const std::uint8_t* code, std::size_t readable
             }
             continue;
         }
-        if (!EndsFlow(*insn) && insn->id != X86_INS_CALL) {
-            follow(next);
-        } else if (insn->id == X86_INS_CALL) {
-            follow(next);  // an indirect call returns here too
-        }
+        // An indirect call returns here too.
+        if (insn->id == X86_INS_CALL || !EndsFlow(*insn)) follow(next);
     }
 
     cs_free(insn, 1);

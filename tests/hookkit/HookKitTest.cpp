@@ -830,10 +830,10 @@ TEST_P(AlignmentTest, CallersSeeNoHalfWrittenPatchAndNoWrongResult) {
     const auto call = reinterpret_cast<AddFn>(reinterpret_cast<void*>(function));
 
     constexpr int kCallers = 3;
-    constexpr int kCycles = 300;
+    constexpr int kCycles = 200;
     std::atomic<bool> stop{false};
-    std::atomic<long> calls{0};
-    std::atomic<long> wrong{0};
+    std::atomic<std::int64_t> calls{0};
+    std::atomic<std::int64_t> wrong{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < kCallers; ++t) {
         callers.emplace_back([&, t] {

@@ -80,10 +80,13 @@ bool previousActionKept = false;
 //   data + 0   count of threads in the stub (4 bytes)
 //   data + 8   flag: the park routine may be called (1 byte)
 //   data + 16  the park routine's address (8 bytes)
+//   data + 24  "KSTOPSTB": how a module loaded again knows the stub it finds installed
 std::uint8_t* keptPages = nullptr;
 constexpr std::size_t kKeptCount = 0;
 constexpr std::size_t kKeptPresent = 8;
 constexpr std::size_t kKeptRoutine = 16;
+constexpr std::size_t kKeptMagic = 24;
+constexpr char kMagic[8] = {'K', 'S', 'T', 'O', 'P', 'S', 'T', 'B'};
 constexpr std::size_t kRestorerOffset = 48;
 
 std::size_t PageSize() {
@@ -119,8 +122,47 @@ extern "C" __attribute__((no_sanitize("thread", "address", "undefined"))) void K
     }
 }
 
+// The stub an earlier load of the module left installed as the signal's handler (between
+// stops it stays installed with its flag down, doing nothing), or null. Read through the
+// kernel, since the handler may be anyone's and the page before it unreadable.
+std::uint8_t* InstalledStub() {
+    KernelSigaction current;
+    if (RawSyscall(kSysRtSigaction, StopSignal(), 0, reinterpret_cast<long>(&current),
+                   sizeof current.mask) != 0) {
+        return nullptr;
+    }
+    const auto handler = reinterpret_cast<std::uint64_t>(current.handler);
+    if (handler <= PageSize() || handler % PageSize() != 0) return nullptr;
+    auto* data = reinterpret_cast<std::uint8_t*>(handler - PageSize());
+    char magic[sizeof kMagic] = {};
+    struct IoVec {
+        void* base;
+        std::size_t length;
+    };
+    IoVec local{magic, sizeof magic};
+    IoVec remote{data + kKeptMagic, sizeof magic};
+    if (RawSyscall(SYS_process_vm_readv, static_cast<long>(getpid()),
+                   reinterpret_cast<long>(&local), 1, reinterpret_cast<long>(&remote), 1,
+                   0) != static_cast<long>(sizeof magic) ||
+        std::memcmp(magic, kMagic, sizeof magic) != 0) {
+        return nullptr;
+    }
+    return data;
+}
+
 bool MakeKeptStub() {
     if (keptPages != nullptr) return true;
+    const auto routine = reinterpret_cast<std::uint64_t>(&KestruneParkThread);
+    // Loaded again: the stub of the earlier load is reused, only its routine is ours now.
+    // Its flag is down, so the old routine's address was never called after that module
+    // went.
+    if (std::uint8_t* earlier = InstalledStub()) {
+        __atomic_store_n(reinterpret_cast<std::uint64_t*>(earlier + kKeptRoutine), routine,
+                         __ATOMIC_SEQ_CST);
+        keptPages = earlier;
+        previousActionKept = true;  // the host's own, if any, was put back by the earlier
+        return true;
+    }
     const std::size_t page = PageSize();
     void* pages =
         mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -158,8 +200,8 @@ bool MakeKeptStub() {
     std::memset(code, 0xCC, page);
     std::memcpy(code, stub, sizeof stub);
     std::memcpy(code + kRestorerOffset, kRestorer, sizeof kRestorer);
-    const auto routine = reinterpret_cast<std::uint64_t>(&KestruneParkThread);
     std::memcpy(data + kKeptRoutine, &routine, sizeof routine);
+    std::memcpy(data + kKeptMagic, kMagic, sizeof kMagic);
     if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0) {
         munmap(pages, 2 * page);
         return false;
@@ -372,8 +414,7 @@ void EndThreadStops() {
         ResumeStoppedThreads(kMaxThreadStops);
     }
     // Ignoring the signal drops every instance still pending (a thread a tracer held
-    // through the stop). Where the host had no handler of its own the ignore stays: an
-    // instance a tracer hands back later must not end the process.
+    // through the stop).
     KernelSigaction ignore;
     ignore.handler = reinterpret_cast<void*>(SIG_IGN);
     ignore.flags = kSaRestorer;
@@ -384,10 +425,22 @@ void EndThreadStops() {
     __atomic_exchange_n(keptPages + kKeptPresent, std::uint8_t{0}, __ATOMIC_SEQ_CST);
     auto* inStub = reinterpret_cast<std::uint32_t*>(keptPages + kKeptCount);
     while (__atomic_load_n(inStub, __ATOMIC_SEQ_CST) != 0) RawSyscall(SYS_sched_yield);
-    if (previousAction.handler != reinterpret_cast<void*>(SIG_DFL)) {
+    // The host's own handler goes back. Where it had none, the stub stays installed with
+    // its flag down: an instance a tracer hands back later is absorbed instead of ending
+    // the process, and a module loaded again finds the stub and reuses its pages.
+    const void* hostHandler = previousAction.handler;
+    if (hostHandler != reinterpret_cast<void*>(SIG_DFL) &&
+        hostHandler != reinterpret_cast<void*>(SIG_IGN)) {
         RawSyscall(kSysRtSigaction, StopSignal(), reinterpret_cast<long>(&previousAction), 0,
                    sizeof previousAction.mask);
+        return;
     }
+    KernelSigaction idle;
+    idle.handler = keptPages + PageSize();
+    idle.flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK | SA_NODEFER | kSaRestorer;
+    idle.restorer = keptPages + PageSize() + kRestorerOffset;
+    idle.mask = ~std::uint64_t{0} & ~(std::uint64_t{1} << (StopSignal() - 1));
+    RawSyscall(kSysRtSigaction, StopSignal(), reinterpret_cast<long>(&idle), 0, sizeof idle.mask);
 }
 
 }  // namespace kestrune::platform
