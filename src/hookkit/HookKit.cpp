@@ -197,12 +197,97 @@ HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Opera
     return status;
 }
 
+struct KeptSearch {
+    std::uint64_t target = 0;
+    const detail::Prologue* prologue = nullptr;
+    std::uint64_t page = 0;
+    platform::MemoryRegion previous;
+    std::uint8_t* found = nullptr;
+};
+
+// Whether the block whose data page is at `data` was kept for this target and these
+// displaced bytes, and is not in use (its flag is down: its hook was detached).
+bool IsKeptBlockFor(const std::uint8_t* data, const KeptSearch& search) {
+    if (std::memcmp(data + detail::kWorkMagicOffset, detail::kWorkMagic,
+                    sizeof detail::kWorkMagic) != 0) {
+        return false;
+    }
+    std::uint64_t target = 0;
+    std::memcpy(&target, data + detail::kWorkTargetOffset, sizeof target);
+    const std::uint8_t length = data[detail::kWorkDisplacedOffset];
+    return target == search.target && length == search.prologue->length &&
+           std::memcmp(data + detail::kWorkDisplacedOffset + 1, search.prologue->bytes, length) ==
+               0 &&
+           __atomic_load_n(data + detail::kWorkPresentOffset, __ATOMIC_SEQ_CST) == 0;
+}
+
+// A module loaded again remembers nothing, but the blocks its earlier load kept for a
+// target are still there, within reach of it: a work block is a readable, writable data
+// page right before a readable, executable code page, the data page marked with the
+// magic, the target and the displaced bytes. Only the first page of an executable region
+// can be such a code page (its data page, writable, is the region before).
+std::uint8_t* FindKeptWorkBlock(const detail::Prologue& prologue) {
+    KeptSearch search;
+    search.target = prologue.address;
+    search.prologue = &prologue;
+    search.page = CodePageSize();
+    const std::uint64_t low = search.target > kCodeNearReach ? search.target - kCodeNearReach : 0;
+    const platform::RegionFn consider = [](void* context, const platform::MemoryRegion& region) {
+        auto& s = *static_cast<KeptSearch*>(context);
+        const platform::MemoryRegion before = s.previous;
+        s.previous = region;
+        if (region.state != platform::RegionState::Committed ||
+            region.protection != platform::kPageReadExecute ||
+            before.state != platform::RegionState::Committed ||
+            before.protection != platform::kPageReadWrite ||
+            before.base + before.size != region.base || region.base < s.page) {
+            return true;
+        }
+        const auto* data = reinterpret_cast<const std::uint8_t*>(region.base - s.page);
+        if (!IsKeptBlockFor(data, s)) return true;
+        s.found = const_cast<std::uint8_t*>(data);
+        return false;
+    };
+    platform::QueryRegions(low, search.target + kCodeNearReach, consider, &search);
+    return search.found;
+}
+
+// Points a kept block at a new work: only its data slots change, since a thread may still
+// be inside its code. The work's address goes first; the flag is raised by the caller's
+// commit path as for a new block.
+void ReuseWorkBlock(std::uint8_t* block, void* work, Operation& operation) {
+    const std::size_t page = CodePageSize();
+    operation.block = block;
+    operation.blockSize = 2 * page;
+    operation.trampoline = block + page + detail::kWorkEntryLength;
+    operation.keepBlock = true;
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(block + detail::kWorkAddressOffset),
+                     reinterpret_cast<std::uint64_t>(work), __ATOMIC_SEQ_CST);
+    __atomic_store_n(block + detail::kWorkPresentOffset, std::uint8_t{1}, __ATOMIC_SEQ_CST);
+}
+
 // The work hook's block: a data page with its count, flag and work address, then a code
 // page with the entry and, right after it, the trampoline.
 HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operation& operation) {
     const std::uint64_t target = prologue.address;
     const std::size_t page = CodePageSize();
     const std::size_t size = 2 * page;
+    if (std::uint8_t* kept = FindKeptWorkBlock(prologue)) {
+        // The trampoline is the one written for these same displaced bytes: where each of
+        // their instructions lies in it is found again the same way.
+        std::uint8_t image[detail::kMaxTrampolineLength];
+        std::size_t length = 0;
+        const HookStatus status = detail::EmitTrampoline(
+            prologue, reinterpret_cast<std::uint64_t>(kept + page + detail::kWorkEntryLength),
+            image, length, operation.trampolineStarts);
+        if (!status) return status;
+        if (!detail::EmitPatchJump(target, reinterpret_cast<std::uint64_t>(kept + page),
+                                   operation.patch)) {
+            return Failure(HookError::NoMemoryNearTarget, target);
+        }
+        ReuseWorkBlock(kept, work, operation);
+        return status;
+    }
     auto* block = static_cast<std::uint8_t*>(AllocateCodeNear(target, size));
     if (block == nullptr) return Failure(HookError::NoMemoryNearTarget, target);
     operation.block = block;
@@ -221,6 +306,10 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
     const auto workAddress = reinterpret_cast<std::uint64_t>(work);
     std::memcpy(data + detail::kWorkAddressOffset, &workAddress, sizeof workAddress);
     data[detail::kWorkPresentOffset] = 1;
+    std::memcpy(data + detail::kWorkMagicOffset, detail::kWorkMagic, sizeof detail::kWorkMagic);
+    std::memcpy(data + detail::kWorkTargetOffset, &target, sizeof target);
+    data[detail::kWorkDisplacedOffset] = prologue.length;
+    std::memcpy(data + detail::kWorkDisplacedOffset + 1, prologue.bytes, prologue.length);
 
     std::uint8_t image[detail::kWorkEntryLength + detail::kMaxTrampolineLength];
     std::memset(image, 0xCC, sizeof image);
@@ -324,6 +413,17 @@ void CloseTransaction(Transaction& transaction) {
         }
     }
     transaction = Transaction{};
+}
+
+// Attaches [from, count) never went live: the flag of a kept block they raised goes down
+// again, so the block is free for a later attach of its target.
+void RetireUnapplied(Transaction& transaction, std::size_t from) {
+    for (std::size_t i = from; i < transaction.count; ++i) {
+        Operation& operation = transaction.operations[i];
+        if (operation.kind == OperationKind::Attach && operation.work && operation.keepBlock) {
+            RetireWork(operation.block);
+        }
+    }
 }
 
 bool WriteTarget(std::uint64_t target, const std::uint8_t* bytes) {
@@ -489,6 +589,7 @@ HookStatus DetourTransactionCommit() {
     HookStatus status = transaction->firstFailure;
     if (status) status = Verify(*transaction);
     if (!status) {
+        RetireUnapplied(*transaction, 0);
         CloseTransaction(*transaction);
         return status;
     }
@@ -507,6 +608,7 @@ HookStatus DetourTransactionCommit() {
         }
     }
     if (!status) {
+        RetireUnapplied(*transaction, 0);
         CloseTransaction(*transaction);
         return status;
     }
@@ -533,6 +635,7 @@ HookStatus DetourTransactionCommit() {
             RollBack(*transaction, i);
             detail::ResumeOtherThreads();
             RetireRolledBack(*transaction, i);
+            RetireUnapplied(*transaction, i);
             CloseTransaction(*transaction);
             return failure;
         }
@@ -583,6 +686,7 @@ HookStatus DetourTransactionAbort() {
     const std::lock_guard<platform::HouseLock> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
+    RetireUnapplied(*transaction, 0);
     CloseTransaction(*transaction);
     return {};
 }

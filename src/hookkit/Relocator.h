@@ -97,12 +97,19 @@ std::size_t EmitRelay(std::uint64_t from, std::uint64_t to, std::uint8_t* out);
 //   data + 0x08   present flag (1 byte): the work may be called
 //   data + 0x10   the work's address (8 bytes)
 //   data + 0x20   the system's unwind record for the entry (kCodeFrameRecordSize bytes)
+//   data + 0x40   "KSTWORK1", then the target's address (8 bytes), the displaced length
+//                 (1 byte) and the displaced bytes: how a kit loaded again (the module
+//                 loaded again) finds the block kept for a target and reuses it
 //   code + 0      the entry (kWorkEntryLength bytes), the target's patch jumps here
 //   code + kWorkEntryLength   the trampoline, which the entry runs into
 inline constexpr std::size_t kWorkInFlightOffset = 0x00;
 inline constexpr std::size_t kWorkPresentOffset = 0x08;
 inline constexpr std::size_t kWorkAddressOffset = 0x10;
 inline constexpr std::size_t kWorkFrameRecordOffset = 0x20;
+inline constexpr std::size_t kWorkMagicOffset = 0x40;
+inline constexpr std::size_t kWorkTargetOffset = 0x48;
+inline constexpr std::size_t kWorkDisplacedOffset = 0x50;  // length, then the bytes
+inline constexpr char kWorkMagic[8] = {'K', 'S', 'T', 'W', 'O', 'R', 'K', '1'};
 inline constexpr std::size_t kWorkEntryLength = 197;
 // The part of the entry that has moved the stack pointer: from kWorkPrologueLength (the
 // end of its `sub rsp`) to kWorkFrameEnd (the end of its `add rsp`), by kWorkStackBytes.

@@ -296,6 +296,54 @@ TEST_F(UnloadTest, LoadingAgainHooksAndPlaysAgain) {
     }
 }
 
+#if defined(__linux__)
+// The process's mappings and its address space's size, from /proc/self.
+struct AddressSpaceUse {
+    int mappings = 0;
+    long sizeKb = 0;
+};
+AddressSpaceUse UseNow() {
+    AddressSpaceUse use;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) ++use.mappings;
+    std::ifstream status("/proc/self/status");
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) use.sizeKb = std::stol(line.substr(7));
+    }
+    return use;
+}
+#endif
+
+// A module loaded again finds the blocks its earlier load kept (for its hooks, its thread
+// stops and its exit watch) and reuses them: any number of cycles keeps memory bounded.
+TEST_F(UnloadTest, LoadUnloadCyclesKeepMappingsAndMemoryFlat) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "counted from /proc/self/maps";
+#else
+    constexpr int kCycles = 200;
+    const auto cycle = [] {
+        LoadedModule module;
+        CaptureStdout();
+        const bool loaded = module.Load();
+        if (loaded) module.init();
+        GetCapturedStdout();
+        return loaded && module.Unload();
+    };
+    ASSERT_TRUE(cycle()) << kt::LoadError();
+    ASSERT_TRUE(cycle());
+    const AddressSpaceUse after = UseNow();
+    for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
+    const AddressSpaceUse now = UseNow();
+    EXPECT_LE(now.mappings, after.mappings) << "mappings grew over " << kCycles << " cycles";
+    // A block kept per hook and cycle would be 32 KiB a cycle. What the C library's heap
+    // keeps of each load (about 2 KiB a cycle here) is not the module's mappings.
+    EXPECT_LT(now.sizeKb - after.sizeKb, 4L * kCycles)
+        << "the address space grew over " << kCycles << " cycles";
+    ExpectUnloaded();
+#endif
+}
+
 TEST_F(UnloadTest, UnloadWhileHostThreadsCallTheHookedFunctions) {
     LoadedModule module;
     LoadAndPlay(module);

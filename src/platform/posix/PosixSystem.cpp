@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/Platform.h"
+#include "platform/posix/PosixKeptPages.h"
 
 namespace kestrune::platform {
 
@@ -58,27 +59,18 @@ void WatchForProcessExit() {
     // exit() runs the handlers registered without a module, last registered first, and
     // dlclose never runs them: one registered after the release steps runs before them at
     // exit and not at all at an unload. It must outlive the module, since exit() may come
-    // long after an unload, so it is four bytes of code in a page that is never unmapped:
-    //   C6 07 01   mov byte ptr [rdi], 1   ; rdi: the flag, the handler's argument
-    //   C3         ret
-    static constexpr std::uint8_t kSetFlag[] = {0xC6, 0x07, 0x01, 0xC3};
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* data = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) return;
-    void* code = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (code == MAP_FAILED) {
-        munmap(data, page);
-        return;
-    }
-    std::memcpy(code, kSetFlag, sizeof kSetFlag);
-    if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0) {
-        munmap(code, page);
-        munmap(data, page);
-        return;
-    }
-    auto* flag = static_cast<std::uint8_t*>(data);
+    // long after an unload: its code and its flag lie in the kept pages, which a module
+    // loaded again finds, so it is registered once a process, not once a load.
+    std::uint8_t* data = KeptProcessPages();
+    if (data == nullptr) return;
+    std::uint8_t* flag = data + kExitFlagOffset;
     __atomic_store_n(&exitFlag, flag, __ATOMIC_RELEASE);
-    abi::__cxa_atexit(reinterpret_cast<void (*)(void*)>(code), flag, nullptr);
+    if (__atomic_exchange_n(data + kExitRegisteredOffset, std::uint8_t{1}, __ATOMIC_SEQ_CST) != 0) {
+        return;
+    }
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    abi::__cxa_atexit(reinterpret_cast<void (*)(void*)>(data + page + kExitCodeOffset), flag,
+                      nullptr);
 }
 
 void LockStandardOutput() {

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "platform/ThreadControl.h"
+#include "platform/posix/PosixKeptPages.h"
 
 namespace kestrune::platform {
 namespace {
@@ -86,6 +87,8 @@ constexpr std::size_t kKeptCount = 0;
 constexpr std::size_t kKeptPresent = 8;
 constexpr std::size_t kKeptRoutine = 16;
 constexpr std::size_t kKeptMagic = 24;
+// data + 32: the exit flag and, at + 33, whether its exit handler is registered; the
+// handler's code lies at code + kExitCodeOffset (see PosixKeptPages.h).
 constexpr char kMagic[8] = {'K', 'S', 'T', 'O', 'P', 'S', 'T', 'B'};
 constexpr std::size_t kRestorerOffset = 48;
 
@@ -150,6 +153,8 @@ std::uint8_t* InstalledStub() {
     return data;
 }
 
+void InstallIdleStub();
+
 bool MakeKeptStub() {
     if (keptPages != nullptr) return true;
     const auto routine = reinterpret_cast<std::uint64_t>(&KestruneParkThread);
@@ -197,9 +202,13 @@ bool MakeKeptStub() {
     // 0F 05                  syscall
     static constexpr std::uint8_t kRestorer[] = {0x48, 0xC7, 0xC0, 0x0F, 0x00,
                                                  0x00, 0x00, 0x0F, 0x05};
+    // C6 07 01   mov byte ptr [rdi], 1   ; the exit handler: rdi is the flag
+    // C3         ret
+    static constexpr std::uint8_t kSetFlag[] = {0xC6, 0x07, 0x01, 0xC3};
     std::memset(code, 0xCC, page);
     std::memcpy(code, stub, sizeof stub);
     std::memcpy(code + kRestorerOffset, kRestorer, sizeof kRestorer);
+    std::memcpy(code + kExitCodeOffset, kSetFlag, sizeof kSetFlag);
     std::memcpy(data + kKeptRoutine, &routine, sizeof routine);
     std::memcpy(data + kKeptMagic, kMagic, sizeof kMagic);
     if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0) {
@@ -207,7 +216,29 @@ bool MakeKeptStub() {
         return false;
     }
     keptPages = data;
+    // Installed at once, flag down, unless the host has a handler of its own: that is how
+    // a module loaded again finds these pages.
+    KernelSigaction current;
+    RawSyscall(kSysRtSigaction, StopSignal(), 0, reinterpret_cast<long>(&current),
+               sizeof current.mask);
+    previousAction = current;
+    previousActionKept = true;
+    if (current.handler == reinterpret_cast<void*>(SIG_DFL) ||
+        current.handler == reinterpret_cast<void*>(SIG_IGN)) {
+        InstallIdleStub();
+    }
     return true;
+}
+
+// The stub as the signal's handler while no stop is under way: its flag is down, so an
+// instance that arrives does nothing.
+void InstallIdleStub() {
+    KernelSigaction idle;
+    idle.handler = keptPages + PageSize();
+    idle.flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK | SA_NODEFER | kSaRestorer;
+    idle.restorer = keptPages + PageSize() + kRestorerOffset;
+    idle.mask = ~std::uint64_t{0} & ~(std::uint64_t{1} << (StopSignal() - 1));
+    RawSyscall(kSysRtSigaction, StopSignal(), reinterpret_cast<long>(&idle), 0, sizeof idle.mask);
 }
 
 // Reads a small /proc file of this process into `buffer` (NUL-terminated); its length, or
@@ -435,12 +466,11 @@ void EndThreadStops() {
                    sizeof previousAction.mask);
         return;
     }
-    KernelSigaction idle;
-    idle.handler = keptPages + PageSize();
-    idle.flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK | SA_NODEFER | kSaRestorer;
-    idle.restorer = keptPages + PageSize() + kRestorerOffset;
-    idle.mask = ~std::uint64_t{0} & ~(std::uint64_t{1} << (StopSignal() - 1));
-    RawSyscall(kSysRtSigaction, StopSignal(), reinterpret_cast<long>(&idle), 0, sizeof idle.mask);
+    InstallIdleStub();
+}
+
+std::uint8_t* KeptProcessPages() {
+    return MakeKeptStub() ? keptPages : nullptr;
 }
 
 }  // namespace kestrune::platform
