@@ -317,7 +317,10 @@ AddressSpaceUse UseNow() {
 
 // A module loaded again finds the blocks its earlier load kept (for its hooks, its thread
 // stops and its exit watch) and reuses them: any number of cycles keeps memory bounded.
-TEST_F(UnloadTest, LoadUnloadCyclesKeepMappingsAndMemoryFlat) {
+// A suite of its own: long, and not one of the cases the stress run repeats.
+class UnloadCycles : public UnloadTest {};
+
+TEST_F(UnloadCycles, LoadUnloadCyclesKeepMappingsAndMemoryFlat) {
 #if !defined(__linux__)
     GTEST_SKIP() << "counted from /proc/self/maps";
 #else

@@ -4,7 +4,6 @@
 // signal's handler, which points into them), so load and unload cycles map nothing new.
 // The thread stops' signal stub lives in them, and the exit watch:
 //   data + kExitFlagOffset        1 while the process exits
-//   data + kExitRegisteredOffset  1 once the exit handler is registered (once a process)
 //   code + kExitCodeOffset        the exit handler: sets the byte its argument points to
 
 #include <cstddef>
@@ -13,7 +12,6 @@
 namespace kestrune::platform {
 
 inline constexpr std::size_t kExitFlagOffset = 32;
-inline constexpr std::size_t kExitRegisteredOffset = 33;
 inline constexpr std::size_t kExitCodeOffset = 64;
 
 // The data page (the code page follows it), or null when they could not be made.

@@ -60,14 +60,12 @@ void WatchForProcessExit() {
     // dlclose never runs them: one registered after the release steps runs before them at
     // exit and not at all at an unload. It must outlive the module, since exit() may come
     // long after an unload: its code and its flag lie in the kept pages, which a module
-    // loaded again finds, so it is registered once a process, not once a load.
+    // loaded again finds and reuses. It is registered again at each load all the same:
+    // only one registered after this load's release steps runs before them.
     std::uint8_t* data = KeptProcessPages();
     if (data == nullptr) return;
     std::uint8_t* flag = data + kExitFlagOffset;
     __atomic_store_n(&exitFlag, flag, __ATOMIC_RELEASE);
-    if (__atomic_exchange_n(data + kExitRegisteredOffset, std::uint8_t{1}, __ATOMIC_SEQ_CST) != 0) {
-        return;
-    }
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     abi::__cxa_atexit(reinterpret_cast<void (*)(void*)>(data + page + kExitCodeOffset), flag,
                       nullptr);

@@ -87,8 +87,8 @@ constexpr std::size_t kKeptCount = 0;
 constexpr std::size_t kKeptPresent = 8;
 constexpr std::size_t kKeptRoutine = 16;
 constexpr std::size_t kKeptMagic = 24;
-// data + 32: the exit flag and, at + 33, whether its exit handler is registered; the
-// handler's code lies at code + kExitCodeOffset (see PosixKeptPages.h).
+// data + 32: the exit flag; its handler's code lies at code + kExitCodeOffset (see
+// PosixKeptPages.h).
 constexpr char kMagic[8] = {'K', 'S', 'T', 'O', 'P', 'S', 'T', 'B'};
 constexpr std::size_t kRestorerOffset = 48;
 
