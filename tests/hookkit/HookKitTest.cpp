@@ -830,7 +830,12 @@ TEST_P(AlignmentTest, CallersSeeNoHalfWrittenPatchAndNoWrongResult) {
     const auto call = reinterpret_cast<AddFn>(reinterpret_cast<void*>(function));
 
     constexpr int kCallers = 3;
+#if defined(_WIN32)
+    // Under Wine each suspension is a round trip through its server: fewer cycles.
+    constexpr int kCycles = 50;
+#else
     constexpr int kCycles = 200;
+#endif
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> calls{0};
     std::atomic<std::int64_t> wrong{0};
