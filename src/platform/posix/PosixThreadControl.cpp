@@ -23,6 +23,7 @@
 
 #include "platform/ThreadControl.h"
 #include "platform/posix/PosixKeptPages.h"
+#include "platform/posix/PosixRawSyscall.h"
 
 namespace kestrune::platform {
 namespace {
@@ -35,19 +36,6 @@ constexpr int kStopSignalFromRtMin = 6;
 
 constexpr long kSysRtSigaction = SYS_rt_sigaction;
 constexpr unsigned long kSaRestorer = 0x04000000;
-
-long RawSyscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
-                long f = 0) {
-    long result = 0;
-    register long r10 __asm__("r10") = d;
-    register long r8 __asm__("r8") = e;
-    register long r9 __asm__("r9") = f;
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
-                     : "rcx", "r11", "memory");
-    return result;
-}
 
 long Gettid() {
     return RawSyscall(SYS_gettid);
