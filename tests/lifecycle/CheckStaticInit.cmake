@@ -23,6 +23,9 @@ foreach(object ${objects})
   endif()
   execute_process(COMMAND ${NM} -u "${object}" OUTPUT_VARIABLE undefined)
   set(causes)
+  # A sanitizer's build gives every object the runtime's own constructor, at priority 99
+  # (.init_array.00099): not an object of ours. Any other priority is.
+  string(REPLACE ".init_array.00099" "" sections "${sections}")
   # .init_array (ELF), .ctors (mingw's COFF): a function that runs at load.
   if(sections MATCHES "\\.init_array|\\.ctors")
     list(APPEND causes "a dynamic initialiser")

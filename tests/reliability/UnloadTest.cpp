@@ -296,7 +296,7 @@ TEST_F(UnloadTest, LoadingAgainHooksAndPlaysAgain) {
     }
 }
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 // The process's mappings and its address space's size, from /proc/self.
 struct AddressSpaceUse {
     int mappings = 0;
@@ -323,6 +323,10 @@ class UnloadCycles : public UnloadTest {};
 TEST_F(UnloadCycles, LoadUnloadCyclesKeepMappingsAndMemoryFlat) {
 #if !defined(__linux__)
     GTEST_SKIP() << "counted from /proc/self/maps";
+#elif defined(__SANITIZE_ADDRESS__)
+    // Its allocator maps regions of its own as its quarantine of freed blocks grows (some
+    // 16 MiB over the cycles): the process's mappings say nothing of the module's then.
+    GTEST_SKIP() << "AddressSanitizer's allocator grows the address space by itself";
 #else
     constexpr int kCycles = 200;
     const auto cycle = [] {
