@@ -12,6 +12,7 @@
 #include "platform/HouseLock.h"
 #include "platform/Platform.h"
 #include "platform/ThreadControl.h"
+#include "platform/UnloadWait.h"
 
 namespace kestrune::hookkit {
 namespace {
@@ -157,9 +158,14 @@ void RetireWork(std::uint8_t* data) {
     __atomic_exchange_n(data + detail::kWorkPresentOffset, std::uint8_t{0}, __ATOMIC_SEQ_CST);
     // Without a bound: the work never takes a lock that an unloading thread holds (see
     // DetourDetach), so every thread in it comes out.
+    if (__atomic_load_n(InFlight(data), __ATOMIC_SEQ_CST) == 0) return;
+    platform::BeginUnloadWait();
     while (__atomic_load_n(InFlight(data), __ATOMIC_SEQ_CST) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The process began to exit during the wait and ends on the exiting thread: this
+    // thread never returns into the unload, which would unmap code a thread may still run.
+    while (!platform::EndUnloadWait()) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void StoreSlot(void** slot, void* value) {

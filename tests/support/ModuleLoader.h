@@ -6,6 +6,7 @@
 // ModuleLoaderWindows.cpp); the tests above it are written once.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -56,6 +57,11 @@ struct ChildOutcome {
     std::string output;  // standard output and error, "\n" line ends
 };
 ChildOutcome RunChild(int (*body)(), const char* childFlag, int limitMs);
+
+// Linux: a host thread's printf and dlopen at once. Takes standard output's stream lock,
+// sets `holding`, opens the library `name` (already loaded or not, dlopen takes the
+// loader's lock) and closes it, then gives the stream's lock back.
+void LoadLibraryHoldingStandardOutput(const char* name, std::atomic<bool>& holding);
 
 // Makes a hooked ChangeBGM with a song wait inside the hook's work until the gate opens
 // again: its console line into a full pipe (Linux), or SDL's audio device locks, which its

@@ -144,6 +144,13 @@ ChildOutcome RunChild(int (*body)(), const char* /*childFlag*/, int limitMs) {
     return outcome;
 }
 
+void LoadLibraryHoldingStandardOutput(const char* name, std::atomic<bool>& holding) {
+    flockfile(stdout);
+    holding = true;
+    if (void* library = dlopen(name, RTLD_NOW)) dlclose(library);
+    funlockfile(stdout);
+}
+
 // ---------------------------------------------------------------------------------------
 // The parking gate: standard output into a pipe that is already full, so the console line
 // a ChangeBGM writes waits in write() until the test drains the pipe

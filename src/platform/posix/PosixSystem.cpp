@@ -2,15 +2,18 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/Platform.h"
+#include "platform/UnloadWait.h"
 #include "platform/posix/PosixKeptPages.h"
 
 namespace kestrune::platform {
@@ -50,6 +53,20 @@ std::uint8_t* exitFlag = nullptr;
 
 }  // namespace
 
+// Where the exit handler goes when the process exits while an unload waits for a thread
+// inside a hook's work (dlclose holding the loader's lock, which exit() would wait for
+// for ever after its handlers): the process ends here with exit()'s status. The handlers
+// registered before the exit watch and the libraries' finalisers do not run, as they
+// could not have: their turn comes after the lock. Standard output's buffer goes out if
+// no thread holds its lock.
+extern "C" [[noreturn]] void KestruneEndExitDuringUnload(int status, void*) {
+    if (ftrylockfile(stdout) == 0) {
+        std::fflush(stdout);
+        funlockfile(stdout);
+    }
+    _exit(status);
+}
+
 bool ProcessIsExiting() {
     const std::uint8_t* flag = __atomic_load_n(&exitFlag, __ATOMIC_ACQUIRE);
     return flag != nullptr && __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
@@ -66,9 +83,41 @@ void WatchForProcessExit() {
     if (data == nullptr) return;
     std::uint8_t* flag = data + kExitFlagOffset;
     __atomic_store_n(&exitFlag, flag, __ATOMIC_RELEASE);
+    // The routine an exit taken over jumps to is this load's: the handler jumps to it only
+    // while an unload of this load waits, the module still mapped.
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(data + kExitRoutineOffset),
+                     reinterpret_cast<std::uint64_t>(&KestruneEndExitDuringUnload),
+                     __ATOMIC_SEQ_CST);
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    abi::__cxa_atexit(reinterpret_cast<void (*)(void*)>(data + page + kExitCodeOffset), flag,
-                      nullptr);
+    // on_exit's handlers get the exit status, which an exit taken over ends with.
+    on_exit(reinterpret_cast<void (*)(int, void*)>(data + page + kExitCodeOffset), flag);
+}
+
+namespace {
+
+std::uint32_t* WaitStateWord() {
+    std::uint8_t* flag = __atomic_load_n(&exitFlag, __ATOMIC_ACQUIRE);
+    if (flag == nullptr) return nullptr;
+    return reinterpret_cast<std::uint32_t*>(flag - kExitFlagOffset + kUnloadWaitOffset);
+}
+
+}  // namespace
+
+void BeginUnloadWait() {
+    if (std::uint32_t* state = WaitStateWord()) {
+        __atomic_store_n(state, std::uint32_t{kUnloadWaiting}, __ATOMIC_SEQ_CST);
+    }
+}
+
+bool EndUnloadWait() {
+    std::uint32_t* state = WaitStateWord();
+    if (state == nullptr) return true;
+    // One exchange decides against the exit handler's: either the wait ended first (the
+    // exit goes on as usual once dlclose is done), or the exit took over, and the process
+    // is ending on the exiting thread.
+    std::uint32_t expected = kUnloadWaiting;
+    return __atomic_compare_exchange_n(state, &expected, std::uint32_t{kNoUnloadWait}, false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 void LockStandardOutput() {

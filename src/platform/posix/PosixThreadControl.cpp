@@ -75,7 +75,7 @@ constexpr std::size_t kKeptCount = 0;
 constexpr std::size_t kKeptPresent = 8;
 constexpr std::size_t kKeptRoutine = 16;
 constexpr std::size_t kKeptMagic = 24;
-// data + 32: the exit flag; its handler's code lies at code + kExitCodeOffset (see
+// data + 32..56: the exit flag, the unload wait's state, the exit routine; the exit handler's code lies at code + kExitCodeOffset (see
 // PosixKeptPages.h).
 constexpr char kMagic[8] = {'K', 'S', 'T', 'O', 'P', 'S', 'T', 'B'};
 constexpr std::size_t kRestorerOffset = 48;
@@ -190,13 +190,28 @@ bool MakeKeptStub() {
     // 0F 05                  syscall
     static constexpr std::uint8_t kRestorer[] = {0x48, 0xC7, 0xC0, 0x0F, 0x00,
                                                  0x00, 0x00, 0x0F, 0x05};
-    // C6 07 01   mov byte ptr [rdi], 1   ; the exit handler: rdi is the flag
-    // C3         ret
-    static constexpr std::uint8_t kSetFlag[] = {0xC6, 0x07, 0x01, 0xC3};
+    // The exit handler, on_exit's: edi the status, rsi the exit flag.
+    std::uint8_t exitHandler[] = {
+        0xC6, 0x06, 0x01,                    // +0   mov byte ptr [rsi], 1
+        0xB8, 0x01, 0,    0,    0,           // +3   mov eax, kUnloadWaiting
+        0xBA, 0x02, 0,    0,    0,           // +8   mov edx, kExitTookOver
+        0xF0, 0x0F, 0xB1, 0x15, 0, 0, 0, 0,  // +13  lock cmpxchg [rip+state], edx
+        0x75, 0x06,                          // +21  jne +6 (no unload waits: return)
+        0xFF, 0x25, 0,    0,    0, 0,        // +23  jmp qword ptr [rip+routine]
+        0xC3,                                // +29  ret
+    };
+    const auto relExit = [&](std::size_t end, std::size_t field) {
+        return rel(kExitCodeOffset + end, field);
+    };
+    const std::int32_t exitFields[][2] = {{17, relExit(21, kUnloadWaitOffset)},
+                                          {25, relExit(29, kExitRoutineOffset)}};
+    for (const auto& field : exitFields) {
+        std::memcpy(exitHandler + field[0], &field[1], sizeof field[1]);
+    }
     std::memset(code, 0xCC, page);
     std::memcpy(code, stub, sizeof stub);
     std::memcpy(code + kRestorerOffset, kRestorer, sizeof kRestorer);
-    std::memcpy(code + kExitCodeOffset, kSetFlag, sizeof kSetFlag);
+    std::memcpy(code + kExitCodeOffset, exitHandler, sizeof exitHandler);
     std::memcpy(data + kKeptRoutine, &routine, sizeof routine);
     std::memcpy(data + kKeptMagic, kMagic, sizeof kMagic);
     if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0) {
