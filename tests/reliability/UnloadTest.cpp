@@ -600,8 +600,7 @@ TEST_F(UnloadTest, ExitWhileAnUnloadWaitsForAThreadInsideTheWorkEnds) {
 #else
     const kt::ChildOutcome child =
         kt::RunChild(ExitWhileAnUnloadWaits, kExitDuringUnloadChildFlag, kExitLimitMs);
-    ASSERT_TRUE(child.ended) << "the child did not exit within " << kExitLimitMs
-                             << " ms; output:\n"
+    ASSERT_TRUE(child.ended) << "the child did not exit within " << kExitLimitMs << " ms; output:\n"
                              << child.output;
     EXPECT_EQ(child.exitCode, kExitStatusThroughTheWatch) << child.output;
     EXPECT_NE(child.output.find("exiting while the unload waits\n"), std::string::npos)

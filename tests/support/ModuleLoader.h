@@ -5,8 +5,8 @@
 // Each system's side is one file chosen by the build (ModuleLoaderPosix.cpp,
 // ModuleLoaderWindows.cpp); the tests above it are written once.
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

@@ -75,8 +75,8 @@ constexpr std::size_t kKeptCount = 0;
 constexpr std::size_t kKeptPresent = 8;
 constexpr std::size_t kKeptRoutine = 16;
 constexpr std::size_t kKeptMagic = 24;
-// data + 32..56: the exit flag, the unload wait's state, the exit routine; the exit handler's code lies at code + kExitCodeOffset (see
-// PosixKeptPages.h).
+// data + 32..56: the exit flag, the unload wait's state, the exit routine; the exit
+// handler's code lies at code + kExitCodeOffset (see PosixKeptPages.h).
 constexpr char kMagic[8] = {'K', 'S', 'T', 'O', 'P', 'S', 'T', 'B'};
 constexpr std::size_t kRestorerOffset = 48;
 
