@@ -211,19 +211,32 @@ struct KeptSearch {
     std::uint8_t* found = nullptr;
 };
 
+// The page a candidate block's data would be on may be anyone's (a program's last data
+// page right before a mapping of code): its bytes are read with plain loads that no
+// sanitizer checks and no library call, since they may lie in another object's red zone.
+__attribute__((no_sanitize("address", "thread"))) bool SameBytes(const std::uint8_t* at,
+                                                                 const void* bytes,
+                                                                 std::size_t size) {
+    const auto* wanted = static_cast<const std::uint8_t*>(bytes);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (static_cast<const volatile std::uint8_t*>(at)[i] != wanted[i]) return false;
+    }
+    return true;
+}
+
 // Whether the block whose data page is at `data` was kept for this target and these
 // displaced bytes, and is not in use (its flag is down: its hook was detached).
 bool IsKeptBlockFor(const std::uint8_t* data, const KeptSearch& search) {
-    if (std::memcmp(data + detail::kWorkMagicOffset, detail::kWorkMagic,
-                    sizeof detail::kWorkMagic) != 0) {
+    if (!SameBytes(data + detail::kWorkMagicOffset, detail::kWorkMagic,
+                   sizeof detail::kWorkMagic)) {
         return false;
     }
+    // The magic is the kit's: the page is a kept block's data, mapped by the kit.
     std::uint64_t target = 0;
     std::memcpy(&target, data + detail::kWorkTargetOffset, sizeof target);
     const std::uint8_t length = data[detail::kWorkDisplacedOffset];
     return target == search.target && length == search.prologue->length &&
-           std::memcmp(data + detail::kWorkDisplacedOffset + 1, search.prologue->bytes, length) ==
-               0 &&
+           SameBytes(data + detail::kWorkDisplacedOffset + 1, search.prologue->bytes, length) &&
            __atomic_load_n(data + detail::kWorkPresentOffset, __ATOMIC_SEQ_CST) == 0;
 }
 
