@@ -8,7 +8,11 @@
 
 #include "hookkit/CodeMemory.h"
 #include "hookkit/Relocator.h"
+#include "hookkit/ThreadStops.h"
+#include "platform/HouseLock.h"
 #include "platform/Platform.h"
+#include "platform/ThreadControl.h"
+#include "platform/UnloadWait.h"
 
 namespace kestrune::hookkit {
 namespace {
@@ -57,12 +61,17 @@ struct Operation {
     std::uint8_t* trampoline = nullptr;
     std::uint8_t displaced[kMaxDisplacedLength] = {};
     std::uint8_t patch[kPatchLength] = {};
+    // Where each displaced instruction lies in the target and where its copy lies in the
+    // trampoline: a thread stopped at one during the commit goes on from the other.
+    std::uint8_t instructionCount = 0;
+    std::uint8_t instructionOffsets[detail::kMaxDisplacedInstructions] = {};
+    std::uint8_t trampolineStarts[detail::kMaxDisplacedInstructions] = {};
     // Detach: the hook it removes.
     std::size_t hook = 0;
 };
 
 struct Transaction {
-    std::thread::id owner;  // default id: the record is free
+    platform::ThreadId owner = 0;  // 0: the record is free
     std::size_t threadCount = 0;
     void* threads[kMaxThreads] = {};
     std::size_t count = 0;
@@ -71,10 +80,11 @@ struct Transaction {
 };
 
 // Every call takes this lock for its whole length: attaches and commits of different
-// threads never interleave, so the checks a commit makes still hold when it writes.
-std::mutex kitLock;
-Transaction transactions[kMaxOpenTransactions];
-InstalledHook installedHooks[kMaxInstalledHooks];
+// threads never interleave, so the checks a commit makes still hold when it writes. The
+// house lock: a release step (RemoveHooks) takes it, so it must not be torn down first.
+constinit platform::HouseLock kitLock;
+constinit Transaction transactions[kMaxOpenTransactions];
+constinit InstalledHook installedHooks[kMaxInstalledHooks];
 
 HookStatus Failure(HookError error, std::uint64_t target = 0) {
     HookStatus status;
@@ -85,7 +95,7 @@ HookStatus Failure(HookError error, std::uint64_t target = 0) {
 }
 
 Transaction* OwnTransaction() {
-    const std::thread::id self = std::this_thread::get_id();
+    const platform::ThreadId self = platform::CurrentThreadId();
     for (Transaction& transaction : transactions) {
         if (transaction.owner == self) return &transaction;
     }
@@ -148,9 +158,14 @@ void RetireWork(std::uint8_t* data) {
     __atomic_exchange_n(data + detail::kWorkPresentOffset, std::uint8_t{0}, __ATOMIC_SEQ_CST);
     // Without a bound: the work never takes a lock that an unloading thread holds (see
     // DetourDetach), so every thread in it comes out.
+    if (__atomic_load_n(InFlight(data), __ATOMIC_SEQ_CST) == 0) return;
+    platform::BeginUnloadWait();
     while (__atomic_load_n(InFlight(data), __ATOMIC_SEQ_CST) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The process began to exit during the wait and ends on the exiting thread: this
+    // thread never returns into the unload, which would unmap code a thread may still run.
+    while (!platform::EndUnloadWait()) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void StoreSlot(void** slot, void* value) {
@@ -172,9 +187,9 @@ HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Opera
     const auto detourAddress = reinterpret_cast<std::uint64_t>(detour);
     detail::EmitRelay(blockAddress, detourAddress, image);
     std::size_t trampolineLength = 0;
-    HookStatus status =
-        detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
-                               image + kTrampolineOffset, trampolineLength);
+    HookStatus status = detail::EmitTrampoline(
+        prologue, reinterpret_cast<std::uint64_t>(operation.trampoline), image + kTrampolineOffset,
+        trampolineLength, operation.trampolineStarts);
     // The patch jumps straight to the detour when its rel32 reaches it: one jump fewer on
     // every call, the same path as a hand-written patch. Else it jumps to the relay.
     if (status && !detail::EmitPatchJump(target, detourAddress, operation.patch) &&
@@ -188,12 +203,110 @@ HookStatus BuildPlainBlock(const detail::Prologue& prologue, void* detour, Opera
     return status;
 }
 
+struct KeptSearch {
+    std::uint64_t target = 0;
+    const detail::Prologue* prologue = nullptr;
+    std::uint64_t page = 0;
+    platform::MemoryRegion previous;
+    std::uint8_t* found = nullptr;
+};
+
+// The page a candidate block's data would be on may be anyone's (a program's last data
+// page right before a mapping of code): its bytes are read with plain loads that no
+// sanitizer checks and no library call, since they may lie in another object's red zone.
+__attribute__((no_sanitize("address", "thread"))) bool SameBytes(const std::uint8_t* at,
+                                                                 const void* bytes,
+                                                                 std::size_t size) {
+    const auto* wanted = static_cast<const std::uint8_t*>(bytes);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (static_cast<const volatile std::uint8_t*>(at)[i] != wanted[i]) return false;
+    }
+    return true;
+}
+
+// Whether the block whose data page is at `data` was kept for this target and these
+// displaced bytes, and is not in use (its flag is down: its hook was detached).
+bool IsKeptBlockFor(const std::uint8_t* data, const KeptSearch& search) {
+    if (!SameBytes(data + detail::kWorkMagicOffset, detail::kWorkMagic,
+                   sizeof detail::kWorkMagic)) {
+        return false;
+    }
+    // The magic is the kit's: the page is a kept block's data, mapped by the kit.
+    std::uint64_t target = 0;
+    std::memcpy(&target, data + detail::kWorkTargetOffset, sizeof target);
+    const std::uint8_t length = data[detail::kWorkDisplacedOffset];
+    return target == search.target && length == search.prologue->length &&
+           SameBytes(data + detail::kWorkDisplacedOffset + 1, search.prologue->bytes, length) &&
+           __atomic_load_n(data + detail::kWorkPresentOffset, __ATOMIC_SEQ_CST) == 0;
+}
+
+// A module loaded again remembers nothing, but the blocks its earlier load kept for a
+// target are still there, within reach of it: a work block is a readable, writable data
+// page right before a readable, executable code page, the data page marked with the
+// magic, the target and the displaced bytes. Only the first page of an executable region
+// can be such a code page (its data page, writable, is the region before).
+std::uint8_t* FindKeptWorkBlock(const detail::Prologue& prologue) {
+    KeptSearch search;
+    search.target = prologue.address;
+    search.prologue = &prologue;
+    search.page = CodePageSize();
+    const std::uint64_t low = search.target > kCodeNearReach ? search.target - kCodeNearReach : 0;
+    const platform::RegionFn consider = [](void* context, const platform::MemoryRegion& region) {
+        auto& s = *static_cast<KeptSearch*>(context);
+        const platform::MemoryRegion before = s.previous;
+        s.previous = region;
+        if (region.state != platform::RegionState::Committed ||
+            region.protection != platform::kPageReadExecute ||
+            before.state != platform::RegionState::Committed ||
+            before.protection != platform::kPageReadWrite ||
+            before.base + before.size != region.base || region.base < s.page) {
+            return true;
+        }
+        const auto* data = reinterpret_cast<const std::uint8_t*>(region.base - s.page);
+        if (!IsKeptBlockFor(data, s)) return true;
+        s.found = const_cast<std::uint8_t*>(data);
+        return false;
+    };
+    platform::QueryRegions(low, search.target + kCodeNearReach, consider, &search);
+    return search.found;
+}
+
+// Points a kept block at a new work: only its data slots change, since a thread may still
+// be inside its code. The work's address goes first; the flag is raised by the caller's
+// commit path as for a new block.
+void ReuseWorkBlock(std::uint8_t* block, void* work, Operation& operation) {
+    const std::size_t page = CodePageSize();
+    operation.block = block;
+    operation.blockSize = 2 * page;
+    operation.trampoline = block + page + detail::kWorkEntryLength;
+    operation.keepBlock = true;
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(block + detail::kWorkAddressOffset),
+                     reinterpret_cast<std::uint64_t>(work), __ATOMIC_SEQ_CST);
+    __atomic_store_n(block + detail::kWorkPresentOffset, std::uint8_t{1}, __ATOMIC_SEQ_CST);
+}
+
 // The work hook's block: a data page with its count, flag and work address, then a code
 // page with the entry and, right after it, the trampoline.
 HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operation& operation) {
     const std::uint64_t target = prologue.address;
     const std::size_t page = CodePageSize();
     const std::size_t size = 2 * page;
+    if (std::uint8_t* kept = FindKeptWorkBlock(prologue)) {
+        // The trampoline is the one written for these same displaced bytes: where each of
+        // their instructions lies in it is found again the same way.
+        std::uint8_t image[detail::kMaxTrampolineLength];
+        std::size_t length = 0;
+        const HookStatus status = detail::EmitTrampoline(
+            prologue, reinterpret_cast<std::uint64_t>(kept + page + detail::kWorkEntryLength),
+            image, length, operation.trampolineStarts);
+        if (!status) return status;
+        if (!detail::EmitPatchJump(target, reinterpret_cast<std::uint64_t>(kept + page),
+                                   operation.patch)) {
+            return Failure(HookError::NoMemoryNearTarget, target);
+        }
+        ReuseWorkBlock(kept, work, operation);
+        return status;
+    }
     auto* block = static_cast<std::uint8_t*>(AllocateCodeNear(target, size));
     if (block == nullptr) return Failure(HookError::NoMemoryNearTarget, target);
     operation.block = block;
@@ -212,6 +325,10 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
     const auto workAddress = reinterpret_cast<std::uint64_t>(work);
     std::memcpy(data + detail::kWorkAddressOffset, &workAddress, sizeof workAddress);
     data[detail::kWorkPresentOffset] = 1;
+    std::memcpy(data + detail::kWorkMagicOffset, detail::kWorkMagic, sizeof detail::kWorkMagic);
+    std::memcpy(data + detail::kWorkTargetOffset, &target, sizeof target);
+    data[detail::kWorkDisplacedOffset] = prologue.length;
+    std::memcpy(data + detail::kWorkDisplacedOffset + 1, prologue.bytes, prologue.length);
 
     std::uint8_t image[detail::kWorkEntryLength + detail::kMaxTrampolineLength];
     std::memset(image, 0xCC, sizeof image);
@@ -220,9 +337,9 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
                             ? HookStatus{}
                             : Failure(HookError::NoMemoryNearTarget, target);
     if (status) {
-        status =
-            detail::EmitTrampoline(prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
-                                   image + detail::kWorkEntryLength, trampolineLength);
+        status = detail::EmitTrampoline(
+            prologue, reinterpret_cast<std::uint64_t>(operation.trampoline),
+            image + detail::kWorkEntryLength, trampolineLength, operation.trampolineStarts);
     }
     if (status && !detail::EmitPatchJump(target, codeAddress, operation.patch)) {
         status = Failure(HookError::NoMemoryNearTarget, target);
@@ -253,11 +370,14 @@ HookStatus PrepareAttach(void** slot, void* detour, bool work, Operation& operat
 
     // The decoder is handed a fixed window; only the bytes that can be read are copied, so
     // a function at the very end of a mapping is reported, not read past.
-    std::uint8_t code[detail::kDecodeWindow] = {};
+    // The branch check follows the function further, through the same copy.
+    std::uint8_t code[detail::kFlowWindow] = {};
     const std::size_t readable = ReadableCodeBytes(target, sizeof code);
     std::memcpy(code, reinterpret_cast<const void*>(target), readable);
     detail::Prologue prologue;
     HookStatus status = detail::DecodePrologue(code, readable, target, prologue);
+    if (!status) return status;
+    status = detail::CheckBranchesIntoPatch(code, readable, target, prologue.length);
     if (!status) return status;
     if (TargetTaken(target, prologue.length)) return Failure(HookError::AlreadyHooked, target);
 
@@ -275,6 +395,10 @@ HookStatus PrepareAttach(void** slot, void* detour, bool work, Operation& operat
     operation.target = target;
     operation.displacedLength = prologue.length;
     std::memcpy(operation.displaced, prologue.bytes, prologue.length);
+    operation.instructionCount = prologue.count;
+    for (std::uint8_t i = 0; i < prologue.count; ++i) {
+        operation.instructionOffsets[i] = prologue.instructions[i].offset;
+    }
     return {};
 }
 
@@ -310,24 +434,70 @@ void CloseTransaction(Transaction& transaction) {
     transaction = Transaction{};
 }
 
+// Attaches [from, count) never went live: the flag of a kept block they raised goes down
+// again, so the block is free for a later attach of its target.
+void RetireUnapplied(Transaction& transaction, std::size_t from) {
+    for (std::size_t i = from; i < transaction.count; ++i) {
+        Operation& operation = transaction.operations[i];
+        if (operation.kind == OperationKind::Attach && operation.work && operation.keepBlock) {
+            RetireWork(operation.block);
+        }
+    }
+}
+
 bool WriteTarget(std::uint64_t target, const std::uint8_t* bytes) {
     return WriteCode(reinterpret_cast<void*>(target), bytes, kPatchLength);
 }
 
-// Undoes the writes of operations [0, applied) in reverse order.
+// Undoes the writes of operations [0, applied) in reverse order, with the other threads
+// still stopped.
 void RollBack(Transaction& transaction, std::size_t applied) {
     while (applied > 0) {
         Operation& operation = transaction.operations[--applied];
         if (operation.kind == OperationKind::Attach) {
             WriteTarget(operation.target, operation.displaced);
             StoreSlot(operation.slot, reinterpret_cast<void*>(operation.target));
-            // The patch was live: a thread may have entered the block, so it stays, and a
-            // work hook's work is retired like a detached one's.
-            if (operation.work) RetireWork(operation.block);
         } else {
             WriteTarget(operation.target, installedHooks[operation.hook].patch);
         }
     }
+}
+
+// After a roll-back, with the threads going again: a patch that was live may have let a
+// thread into its block, so the block stays, and a work hook's work is retired like a
+// detached one's.
+void RetireRolledBack(Transaction& transaction, std::size_t applied) {
+    for (std::size_t i = 0; i < applied; ++i) {
+        Operation& operation = transaction.operations[i];
+        if (operation.kind == OperationKind::Attach && operation.work) {
+            RetireWork(operation.block);
+        }
+    }
+}
+
+// The bytes each operation rewrites, and for an attach where a thread stopped inside them
+// goes on: at the same instruction's copy in the trampoline. A detach writes the original
+// bytes over the one `jmp`, inside which no thread can stand.
+std::size_t DescribeRewrites(const Transaction& transaction, detail::Rewrite* rewrites) {
+    for (std::size_t i = 0; i < transaction.count; ++i) {
+        const Operation& operation = transaction.operations[i];
+        detail::Rewrite& rewrite = rewrites[i];
+        rewrite = detail::Rewrite{};
+        rewrite.begin = operation.target;
+        rewrite.writeEnd = operation.target + kPatchLength;
+        if (operation.kind == OperationKind::Detach) {
+            rewrite.end = operation.target + kPatchLength;
+            continue;
+        }
+        rewrite.end = operation.target + operation.displacedLength;
+        const auto trampoline = reinterpret_cast<std::uint64_t>(operation.trampoline);
+        for (std::uint8_t m = 1; m < operation.instructionCount; ++m) {
+            rewrite.from[rewrite.moveCount] = operation.target + operation.instructionOffsets[m];
+            rewrite.to[rewrite.moveCount] = trampoline + operation.trampolineStarts[m];
+            ++rewrite.moveCount;
+        }
+    }
+    return transaction.count;
 }
 
 HookStatus Verify(const Transaction& transaction) {
@@ -362,12 +532,12 @@ HookStatus Verify(const Transaction& transaction) {
 }  // namespace
 
 HookStatus DetourTransactionBegin() {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     if (OwnTransaction() != nullptr) return Failure(HookError::TransactionOpen);
     for (Transaction& transaction : transactions) {
-        if (transaction.owner == std::thread::id{}) {
+        if (transaction.owner == 0) {
             transaction = Transaction{};
-            transaction.owner = std::this_thread::get_id();
+            transaction.owner = platform::CurrentThreadId();
             return {};
         }
     }
@@ -375,7 +545,7 @@ HookStatus DetourTransactionBegin() {
 }
 
 HookStatus DetourUpdateThread(void* thread) {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     // Recorded only: see the header for why no thread is suspended.
@@ -400,7 +570,7 @@ HookStatus PrepareWorkAttach(void** slot, void* work, Operation& operation) {
     return PrepareAttach(slot, work, true, operation);
 }
 HookStatus Queue(PrepareFn prepare, void** slot, void* detour) {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
     if (transaction->count == kMaxOperations) {
@@ -431,13 +601,33 @@ HookStatus DetourDetach(void** slot, void* detour) {
 }
 
 HookStatus DetourTransactionCommit() {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
 
     HookStatus status = transaction->firstFailure;
     if (status) status = Verify(*transaction);
     if (!status) {
+        RetireUnapplied(*transaction, 0);
+        CloseTransaction(*transaction);
+        return status;
+    }
+
+    // Every other thread is stopped while the bytes change, and one inside the bytes an
+    // attach replaces goes on from the same instruction in the trampoline: no thread runs
+    // a half-written patch or the middle of the new jump, whatever the alignment.
+    detail::Rewrite rewrites[kMaxOperations];
+    const std::size_t rewriteCount = DescribeRewrites(*transaction, rewrites);
+    bool moved = false;
+    status = detail::StopOtherThreads(rewrites, rewriteCount, moved);
+    if (moved) {
+        // A thread now stands in a trampoline: its block stays whatever happens next.
+        for (std::size_t i = 0; i < transaction->count; ++i) {
+            transaction->operations[i].keepBlock = true;
+        }
+    }
+    if (!status) {
+        RetireUnapplied(*transaction, 0);
         CloseTransaction(*transaction);
         return status;
     }
@@ -462,10 +652,17 @@ HookStatus DetourTransactionCommit() {
         if (!written) {
             const HookStatus failure = Failure(HookError::ProtectFailed, operation.target);
             RollBack(*transaction, i);
+            detail::ResumeOtherThreads();
+            RetireRolledBack(*transaction, i);
+            RetireUnapplied(*transaction, i);
             CloseTransaction(*transaction);
             return failure;
         }
     }
+
+    // The works of detached hooks are waited for with every thread going again: a thread
+    // inside one must be able to leave it.
+    detail::ResumeOtherThreads();
 
     for (std::size_t i = 0; i < transaction->count; ++i) {
         Operation& operation = transaction->operations[i];
@@ -498,16 +695,17 @@ HookStatus DetourTransactionCommit() {
 }
 
 void DetourRetireWork() {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     for (InstalledHook& hook : installedHooks) {
         if (hook.used && hook.work) RetireWork(hook.block);
     }
 }
 
 HookStatus DetourTransactionAbort() {
-    const std::lock_guard<std::mutex> guard(kitLock);
+    const std::lock_guard<platform::HouseLock> guard(kitLock);
     Transaction* transaction = OwnTransaction();
     if (transaction == nullptr) return Failure(HookError::NoTransaction);
+    RetireUnapplied(*transaction, 0);
     CloseTransaction(*transaction);
     return {};
 }
@@ -558,6 +756,8 @@ const char* HookErrorName(HookError error) {
             return "TargetChanged";
         case HookError::NotAttached:
             return "NotAttached";
+        case HookError::ThreadNotStopped:
+            return "ThreadNotStopped";
     }
     return "Unknown";
 }

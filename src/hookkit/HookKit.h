@@ -35,14 +35,23 @@
 // exceptions, no library loading or module lookup).
 //
 // Threads: each thread has at most one open transaction. DetourUpdateThread records the
-// thread it is given and suspends nothing; other threads go on running while a target is
-// patched. That is acceptable here because the patch is one 8-byte store when its 5 bytes
-// lie in one aligned 8-byte word (as at a 16-byte aligned function start), so a thread
-// entering the function sees the old bytes or the new, never a mix; the only thread it
-// can break is one paused inside those first bytes at the instant of the attach, and the
-// targets are event handlers called now and then, not loops a thread sits in. Suspending
-// threads instead would mean enumerating them and could stop one that holds a lock (the
-// heap's) the kit then needs.
+// thread it is given; the commit itself stops every other thread of the process while it
+// writes (ThreadStops.h): it lists them into a buffer of its own, stops each (Linux: a
+// real-time signal whose handler parks the thread; Windows: SuspendThread, then
+// GetThreadContext, which is what says it has stopped), lists again until no new thread
+// appears, moves a thread whose next instruction lies inside the bytes an attach replaces
+// (after their first instruction) to the same instruction in the trampoline, writes, and
+// lets them all go. So no thread runs a half-written patch or the middle of the new jump,
+// at any alignment. Nothing is allocated while threads are stopped (one may hold the
+// heap's lock): blocks and decoding are done before. A thread that cannot be stopped (on
+// Linux one that blocks the signal) is left running only when every write is one aligned
+// 8-byte store; otherwise the commit fails with ThreadNotStopped and writes nothing, as it
+// does when a thread has not stopped within a few seconds. The waits for works' counts
+// come after the threads are let go.
+//
+// Before an attach, the kit follows the target's code from its start along every path
+// (within 4 KiB) and refuses a branch anywhere in it that lands strictly inside the
+// displaced bytes (BranchIntoPatch, naming the branch). Jump tables are not followed.
 //
 // Only an attach allocates (Capstone's decoder state, the block near the target); the
 // kit's own bookkeeping is fixed-size. A hooked call runs the block, nothing of the kit.
@@ -62,12 +71,14 @@ enum class HookError : std::uint8_t {
     AlreadyHooked,       // the target's patch would overlap one this kit installed or queued
     Undecodable,         // Capstone could not decode an instruction in the displaced bytes
     Unrelocatable,       // an instruction in the displaced bytes cannot be moved
-    BranchIntoPatch,     // a branch in the displaced bytes lands inside them (past their start)
+    BranchIntoPatch,     // a branch in the function lands inside the displaced bytes (past their
+                         // start)
     TooShort,            // the function ends (or its readable bytes do) before 5 bytes
     NoMemoryNearTarget,  // no trampoline memory within +-2 GiB of the target
     ProtectFailed,       // the target's or the block's pages could not be written
     TargetChanged,       // between attach and commit the target's bytes changed under us
     NotAttached,         // a detach of a hook this kit did not install, or of another detour
+    ThreadNotStopped,    // a thread could not be stopped for the writes (`address`: its id)
 };
 
 // What went wrong and where: the target, and when one instruction is the cause, its
@@ -76,7 +87,7 @@ struct HookStatus {
     HookError error = HookError::None;
     std::uint64_t target = 0;
     std::uint64_t address = 0;  // the offending instruction, or the target
-    std::uint8_t offset = 0;    // the instruction's offset from the target
+    std::uint8_t offset = 0;    // the instruction's offset from the target (0xFF: further)
     char instruction[64] = {};  // "jrcxz 0x4011f2"; empty when no instruction is the cause
 
     explicit operator bool() const { return error == HookError::None; }

@@ -252,11 +252,78 @@ HookStatus DecodePrologue(const std::uint8_t* code, std::size_t readable, std::u
     return status;
 }
 
+HookStatus CheckBranchesIntoPatch(const std::uint8_t* code, std::size_t readable,
+                                  std::uint64_t address, std::size_t displaced) {
+    if (readable > kFlowWindow) readable = kFlowWindow;
+    csh handle = 0;
+    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) {
+        return Failure(HookError::Undecodable, address, address);
+    }
+    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+    cs_insn* insn = cs_malloc(handle);
+    if (insn == nullptr) {
+        cs_close(&handle);
+        return Failure(HookError::Undecodable, address, address);
+    }
+
+    // Offsets still to follow, and the ones already decoded (one bit each).
+    std::uint16_t pending[kMaxFlowInstructions];
+    std::size_t pendingCount = 0;
+    std::uint8_t seen[kFlowWindow / 8] = {};
+    const auto follow = [&](std::uint64_t to) {
+        if (to < address || to >= address + readable) return;  // out of the window
+        const auto offset = static_cast<std::size_t>(to - address);
+        if ((seen[offset / 8] >> (offset % 8)) & 1u) return;
+        seen[offset / 8] = static_cast<std::uint8_t>(seen[offset / 8] | (1u << (offset % 8)));
+        if (pendingCount < kMaxFlowInstructions) {
+            pending[pendingCount++] = static_cast<std::uint16_t>(offset);
+        }
+    };
+
+    HookStatus status;
+    std::size_t decoded = 0;
+    follow(address);
+    while (pendingCount > 0 && decoded < kMaxFlowInstructions && status) {
+        const std::size_t offset = pending[--pendingCount];
+        const std::uint8_t* cursor = code + offset;
+        std::size_t left = readable - offset;
+        std::uint64_t at = address + offset;
+        if (!cs_disasm_iter(handle, &cursor, &left, &at, insn)) continue;  // not code
+        ++decoded;
+        const std::uint64_t next = insn->address + insn->size;
+        if (HasGroup(*insn, X86_GRP_BRANCH_RELATIVE) && insn->detail->x86.op_count == 1 &&
+            insn->detail->x86.operands[0].type == X86_OP_IMM) {
+            const auto to = static_cast<std::uint64_t>(insn->detail->x86.operands[0].imm);
+            if (to > address && to < address + displaced) {
+                status = InstructionFailure(HookError::BranchIntoPatch, address, *insn);
+                if (insn->address - address > 0xFF) status.offset = 0xFF;
+                break;
+            }
+            if (insn->id == X86_INS_CALL) {
+                follow(next);
+            } else if (insn->id == X86_INS_JMP) {
+                follow(to);
+            } else {
+                follow(to);
+                follow(next);
+            }
+            continue;
+        }
+        // An indirect call returns here too.
+        if (insn->id == X86_INS_CALL || !EndsFlow(*insn)) follow(next);
+    }
+
+    cs_free(insn, 1);
+    cs_close(&handle);
+    return status;
+}
+
 HookStatus EmitTrampoline(const Prologue& prologue, std::uint64_t trampolineAddress,
-                          std::uint8_t* out, std::size_t& length) {
+                          std::uint8_t* out, std::size_t& length, std::uint8_t* starts) {
     Emitter emit{out, 0, trampolineAddress};
     for (std::uint8_t i = 0; i < prologue.count; ++i) {
         const DisplacedInstruction& displaced = prologue.instructions[i];
+        if (starts != nullptr) starts[i] = static_cast<std::uint8_t>(emit.length);
         const std::uint8_t* original = prologue.bytes + displaced.offset;
         switch (displaced.kind) {
             case InstructionKind::Copy:

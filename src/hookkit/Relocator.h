@@ -58,11 +58,29 @@ struct Prologue {
 HookStatus DecodePrologue(const std::uint8_t* code, std::size_t readable, std::uint64_t address,
                           Prologue& prologue);
 
+// How much of a function the branch check follows: the bytes from its start (as far as
+// they can be read), and the instructions decoded along every path.
+inline constexpr std::size_t kFlowWindow = 4096;
+inline constexpr std::size_t kMaxFlowInstructions = 2048;
+
+// Follows the function's code from `address` (its `readable` bytes copied at `code`, at most
+// kFlowWindow) along every path: fall-through, both ways of a conditional branch, the
+// target of a direct jump; a path ends at a return, an indirect or far jump, a jump out of
+// the window, padding (int3, ud2, hlt) or bytes that do not decode. Calls are not followed
+// (the callee is another function) but their target is checked. Fails with
+// BranchIntoPatch, naming the branch, when one lands strictly inside the `displaced` bytes
+// from `address`. Jump tables (indirect jumps through a table) are not followed: a case
+// label inside the displaced bytes is not seen.
+HookStatus CheckBranchesIntoPatch(const std::uint8_t* code, std::size_t readable,
+                                  std::uint64_t address, std::size_t displaced);
+
 // The trampoline for `prologue` as it will run at `trampolineAddress`: its instructions,
 // relocated, then a jump back to the first byte after them. `out` holds at least
-// kMaxTrampolineLength bytes; `length` receives the size written.
+// kMaxTrampolineLength bytes; `length` receives the size written. `starts`, when given,
+// receives for each displaced instruction the offset of its copy in the trampoline (the
+// same instruction, for a thread stopped at it to go on from).
 HookStatus EmitTrampoline(const Prologue& prologue, std::uint64_t trampolineAddress,
-                          std::uint8_t* out, std::size_t& length);
+                          std::uint8_t* out, std::size_t& length, std::uint8_t* starts = nullptr);
 
 // FF 25 00 00 00 00 <abs64>: a jump that reaches anywhere.
 void EmitAbsoluteJump(std::uint64_t destination, std::uint8_t* out);
@@ -79,12 +97,19 @@ std::size_t EmitRelay(std::uint64_t from, std::uint64_t to, std::uint8_t* out);
 //   data + 0x08   present flag (1 byte): the work may be called
 //   data + 0x10   the work's address (8 bytes)
 //   data + 0x20   the system's unwind record for the entry (kCodeFrameRecordSize bytes)
+//   data + 0x40   "KSTWORK1", then the target's address (8 bytes), the displaced length
+//                 (1 byte) and the displaced bytes: how a kit loaded again (the module
+//                 loaded again) finds the block kept for a target and reuses it
 //   code + 0      the entry (kWorkEntryLength bytes), the target's patch jumps here
 //   code + kWorkEntryLength   the trampoline, which the entry runs into
 inline constexpr std::size_t kWorkInFlightOffset = 0x00;
 inline constexpr std::size_t kWorkPresentOffset = 0x08;
 inline constexpr std::size_t kWorkAddressOffset = 0x10;
 inline constexpr std::size_t kWorkFrameRecordOffset = 0x20;
+inline constexpr std::size_t kWorkMagicOffset = 0x40;
+inline constexpr std::size_t kWorkTargetOffset = 0x48;
+inline constexpr std::size_t kWorkDisplacedOffset = 0x50;  // length, then the bytes
+inline constexpr char kWorkMagic[8] = {'K', 'S', 'T', 'W', 'O', 'R', 'K', '1'};
 inline constexpr std::size_t kWorkEntryLength = 197;
 // The part of the entry that has moved the stack pointer: from kWorkPrologueLength (the
 // end of its `sub rsp`) to kWorkFrameEnd (the end of its `add rsp`), by kWorkStackBytes.

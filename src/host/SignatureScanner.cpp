@@ -143,6 +143,10 @@ std::uint64_t ResolveNamedSignature(Signature& signature) {
     signature.resolved = result;
     std::printf("[Signature] %s received: 0x%llx\n", signature.name,
                 static_cast<unsigned long long>(result));
+    // Flushed at once: the module's event lines go past the stream (see EventLine.cpp) and
+    // would otherwise overtake it. Only at load, never inside a hook's work, where the
+    // stream's lock could be held by a host thread that waits for the loader.
+    std::fflush(stdout);
     return result;
 }
 

@@ -64,6 +64,7 @@ void OpenAudioDevice() {
     if (Mix_OpenAudio(request.frequency, request.format, request.channels, request.bufferFrames) <
         0) {
         std::printf("SDL_mixer could not initialize! SDL_mixer Error: %s\n", SDL_GetError());
+        std::fflush(stdout);  // before the event lines that go past the stream (at load only)
     }
 }
 

@@ -1,18 +1,25 @@
 #include "music/EventLine.h"
 
 #include <cstddef>
-#include <cstdio>
 
-#include "platform/Platform.h"
+#include "platform/ConsoleOutput.h"
+#include "platform/HouseLock.h"
 
 namespace kestrune::music {
 
 namespace {
 
 // Enough for the longest fixed text and a name of some fifty bytes even when every byte of
-// it is escaped, so an ordinary line goes out in one fwrite. Built on the stack: the line
-// may be written inside a host's call, where nothing is allocated.
+// it is escaped, so an ordinary line goes out in one system write. Built on the stack: the
+// line may be written inside a host's call, where nothing is allocated.
 constexpr std::size_t kLineBytes = 256;
+
+// Keeps the pieces of a line longer than the buffer together, and lines of several
+// threads apart. Not the stream's lock: a line is written inside a hook's counted work,
+// and a host thread may hold the stream's lock while it loads a library, which waits for
+// the loader's lock an unload holds while it waits for the work. Only this file takes
+// this one, and only around system writes, which load nothing.
+constinit platform::HouseLock writingLine;
 
 struct LineBuffer {
     char bytes[kLineBytes];
@@ -20,11 +27,11 @@ struct LineBuffer {
 };
 
 void Drain(LineBuffer& line) {
-    std::fwrite(line.bytes, 1, line.size, stdout);
+    platform::WriteStandardOutput(line.bytes, line.size);
     line.size = 0;
 }
 
-// A line longer than the buffer goes out in several pieces; the stream stays locked from
+// A line longer than the buffer goes out in several pieces; the line's lock is held from
 // the first to the last, so the pieces still arrive together.
 void Append(LineBuffer& line, char byte) {
     if (line.size == kLineBytes) Drain(line);
@@ -97,13 +104,14 @@ std::optional<std::string> UnescapedName(std::string_view shown) {
 
 void WriteEventLine(std::string_view text, std::string_view name) {
     LineBuffer line;
-    platform::LockStandardOutput();
+    // Past the C runtime's stream (see writingLine): the module's own lines that go
+    // through the stream are flushed where they are written, so the order holds.
+    writingLine.lock();
     for (const char byte : text) Append(line, byte);
     AppendEscaped(line, name);
     Append(line, '\n');
     Drain(line);
-    std::fflush(stdout);
-    platform::UnlockStandardOutput();
+    writingLine.unlock();
 }
 
 }  // namespace kestrune::music

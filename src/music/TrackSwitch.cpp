@@ -3,13 +3,12 @@
 #include <SDL_mixer.h>
 
 #include <atomic>
-#include <chrono>
 #include <string_view>
-#include <thread>
 
 #include "music/CachedChunks.h"
 #include "music/EventLine.h"
 #include "music/LayerVolume.h"
+#include "platform/HouseLock.h"
 #include "state/MusicState.h"
 
 namespace kestrune::music {
@@ -22,29 +21,8 @@ constexpr int kLoopForever = -1;
 // a few stores and one mixer call, never for the console line: a BGM change is rare, and
 // the host never waits long.
 //
-// A flag rather than std::mutex: with the Windows toolchain's thread library std::mutex
-// is no constant, so it would be built by an initialiser at load and torn down by a
-// destructor at unload in no fixed order with the release steps, while a host thread may
-// still take it. This flag is constant-initialised and never destroyed, and taking it
-// calls nothing that could need the loader's lock.
-constinit std::atomic<bool> deciding{false};
-
-// Yields to the thread that decides; after a while it sleeps instead, since a yield may not
-// hand the processor to a thread of lower priority, which the holder may be.
-void BeginDecision() {
-    constexpr int kYieldsBeforeSleeping = 64;
-    for (int attempt = 0; deciding.exchange(true, std::memory_order_acquire); ++attempt) {
-        if (attempt < kYieldsBeforeSleeping) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-}
-
-void EndDecision() {
-    deciding.store(false, std::memory_order_release);
-}
+// The house lock, constant-initialised and never destroyed (see platform/HouseLock.h).
+constinit platform::HouseLock deciding;
 }  // namespace
 
 void SwitchTrack(const char* cueName) {
@@ -61,7 +39,7 @@ void SwitchTrack(const char* cueName) {
     // A cached song's pages are read from disk as it plays: the system starts reading them
     // now, without this thread.
     if (song != nullptr) PrefetchSongChunk(song->second);
-    BeginDecision();
+    deciding.lock();
     musicState.layerActive.store(song != nullptr, std::memory_order_seq_cst);
     if (song == nullptr) {
         // Silent now, not at the next volume step: while no player is tracked (a loading
@@ -73,7 +51,7 @@ void SwitchTrack(const char* cueName) {
         musicState.currentSongKey.store(song, std::memory_order_release);
         Mix_PlayChannel(kLayerChannel, song->second, kLoopForever);
     }
-    EndDecision();
+    deciding.unlock();
     WriteEventLine(song != nullptr ? "PLAYING DYNAMIC MUSIC - " : "STOP DYNAMIC MUSIC - ", cueName);
 }
 

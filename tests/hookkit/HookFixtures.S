@@ -289,6 +289,49 @@ FIXTURE FixtureJccIntoPatch
 1:  inc eax
     ret
 
+// The loop head at byte 2 lies inside the displaced bytes (0 to 5); the back-edge at
+// byte 7, after them, returns to it.
+FIXTURE FixtureLoopHeadInPatch
+    xor eax, eax
+1:  add eax, 2
+    dec ecx
+    jnz 1b
+    ret
+
+// A conditional branch in the body (at byte 8) back to byte 3, inside the displaced bytes
+// (0 to 5).
+FIXTURE FixtureJccFromBodyIntoPatch
+    xor eax, eax
+    nop
+1:  inc eax
+    sub edx, 1
+    jg 1b
+    ret
+
+// Records rax, r10 and r11 as they came, before anything else: registers the convention
+// does not pass arguments in, which a hook's entry must still hand on unchanged.
+FIXTURE FixtureReadsVolatiles
+    mov qword ptr [rip + fixtureVolatilesSeen + 0x00], rax
+    mov qword ptr [rip + fixtureVolatilesSeen + 0x08], r10
+    mov qword ptr [rip + fixtureVolatilesSeen + 0x10], r11
+    ret
+
+// void HookVolatileCall(const void* function, const std::uint64_t in[3]): calls `function`
+// with rax, r10 and r11 loaded from `in`.
+    FUNCTION_SYMBOL HookVolatileCall
+    .p2align 4
+HookVolatileCall:
+    push rbx
+    sub rsp, 32
+    mov rbx, rcx
+    mov rax, qword ptr [rdx + 0x00]
+    mov r10, qword ptr [rdx + 0x08]
+    mov r11, qword ptr [rdx + 0x10]
+    call rbx
+    add rsp, 32
+    pop rbx
+    ret
+
 // Three bytes, then the next function.
 FIXTURE FixtureTooShortRet
     xor eax, eax
@@ -534,6 +577,10 @@ HookTestClobberingWork:
     .globl hookFixtureReceived
 hookFixtureReceived:
     .zero 0x80
+
+    .globl fixtureVolatilesSeen
+fixtureVolatilesSeen:
+    .zero 0x18
 
     .globl hookTestWorkCalls, hookTestWorkSaw
 hookTestWorkCalls:

@@ -73,6 +73,8 @@ extern std::uint8_t FixtureJrcxz[];
 extern std::uint8_t FixtureJccToStart[];
 extern std::uint8_t FixtureLoopBackIntoPatch[];
 extern std::uint8_t FixtureJccIntoPatch[];
+extern std::uint8_t FixtureLoopHeadInPatch[];
+extern std::uint8_t FixtureJccFromBodyIntoPatch[];
 extern std::uint8_t FixtureTooShortRet[];
 extern std::uint8_t FixtureTooShortJmp[];
 extern std::uint8_t FixtureUndecodable[];
@@ -98,5 +100,11 @@ extern std::uint64_t hookTestWorkCalls;
 extern std::uint64_t hookTestWorkSaw[5];
 
 extern kestrune::hookkit::testing::HookReceived hookFixtureReceived;
+
+// Records rax, r10 and r11 at entry into fixtureVolatilesSeen; HookVolatileCall calls a
+// function with them loaded from `in` (rax, r10, r11).
+extern std::uint8_t FixtureReadsVolatiles[];
+extern std::uint64_t fixtureVolatilesSeen[3];
+__attribute__((ms_abi)) void HookVolatileCall(const void* function, const std::uint64_t* in);
 extern std::uint8_t fixtureSilenceArea[4];
 }

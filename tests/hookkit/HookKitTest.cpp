@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hookkit/CodeMemory.h"
 #include "hookkit/HarnessExpectations.h"
@@ -468,6 +469,9 @@ struct RefusedCase {
 const RefusedCase kRefusedCases[] = {
     {"LoopBackIntoDisplacedBytes", FixtureLoopBackIntoPatch, HookError::BranchIntoPatch, 4, "loop"},
     {"JccForwardIntoDisplacedBytes", FixtureJccIntoPatch, HookError::BranchIntoPatch, 0, "je"},
+    {"LoopHeadInsideDisplacedBytes", FixtureLoopHeadInPatch, HookError::BranchIntoPatch, 7, "jne"},
+    {"JccFromTheBodyIntoDisplacedBytes", FixtureJccFromBodyIntoPatch, HookError::BranchIntoPatch, 8,
+     "jg"},
     {"RetBeforeFiveBytes", FixtureTooShortRet, HookError::TooShort, 2, "ret"},
     {"JmpOutBeforeFiveBytes", FixtureTooShortJmp, HookError::TooShort, 0, "jmp"},
     {"UndecodableByte", FixtureUndecodable, HookError::Undecodable, 1, ""},
@@ -776,6 +780,96 @@ TEST_F(HookKitTest, DetachLeavesAPatchOverOursAlone) {
     ASSERT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestDetourA));
     EXPECT_EQ(BytesAt(FixtureJrcxz), original);
 }
+
+// The entry keeps every register the convention lets the work destroy, not only the
+// argument registers: a target that reads rax, r10 or r11 at entry sees them as they came,
+// though the work clobbers them all.
+TEST_F(HookKitTest, WorkEntryHandsOnRaxR10AndR11AsTheyCame) {
+    const std::uint64_t in[3] = {0xAAAA00000000AAAA, 0x1010000000001010, 0x1111000000001111};
+    const auto seen = [] {
+        return std::array<std::uint64_t, 3>{fixtureVolatilesSeen[0], fixtureVolatilesSeen[1],
+                                            fixtureVolatilesSeen[2]};
+    };
+    const std::array<std::uint64_t, 3> expected{in[0], in[1], in[2]};
+    HookVolatileCall(FixtureReadsVolatiles, in);
+    ASSERT_EQ(seen(), expected) << "the plain call";
+
+    hookTestSlotA = FixtureReadsVolatiles;
+    ASSERT_TRUE(AttachWorkInOwnTransaction(&hookTestSlotA, HookTestClobberingWork));
+    const std::uint64_t workCalls = hookTestWorkCalls;
+    std::memset(fixtureVolatilesSeen, 0, 3 * sizeof(std::uint64_t));
+    HookVolatileCall(FixtureReadsVolatiles, in);
+    EXPECT_EQ(hookTestWorkCalls, workCalls + 1) << "the work did not run";
+    EXPECT_EQ(seen()[0], in[0]) << "rax";
+    EXPECT_EQ(seen()[1], in[1]) << "r10";
+    EXPECT_EQ(seen()[2], in[2]) << "r11";
+    ASSERT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestClobberingWork));
+}
+
+// ---------------------------------------------------------------------------------------
+// A patch at any alignment: a target whose 5 bytes may cross an 8-byte word, called by
+// other threads while it is attached and detached over and over
+// ---------------------------------------------------------------------------------------
+
+// sysv on both systems, so the code below reads its arguments from edi and esi.
+typedef int(__attribute__((sysv_abi)) * AddFn)(int, int);
+
+class AlignmentTest : public HookKitTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AlignmentTest, CallersSeeNoHalfWrittenPatchAndNoWrongResult) {
+    const int misalignment = GetParam();
+    const std::size_t page = CodePageSize();
+    auto* block = static_cast<std::uint8_t*>(
+        AllocateCodeNear(reinterpret_cast<std::uint64_t>(FixtureOnResume), page));
+    ASSERT_NE(block, nullptr);
+    // 8D 04 37   lea eax, [rdi+rsi]   ; a thread may stand at +3, inside the patch
+    // 83 C0 01   add eax, 1
+    // C3         ret
+    const std::uint8_t add[] = {0x8D, 0x04, 0x37, 0x83, 0xC0, 0x01, 0xC3};
+    std::uint8_t* function = block + 64 + misalignment;
+    ASSERT_TRUE(WriteCode(function, add, sizeof add));
+    const auto call = reinterpret_cast<AddFn>(reinterpret_cast<void*>(function));
+
+    constexpr int kCallers = 3;
+#if defined(_WIN32)
+    // Under Wine each suspension is a round trip through its server: fewer cycles.
+    constexpr int kCycles = 50;
+#else
+    constexpr int kCycles = 200;
+#endif
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> calls{0};
+    std::atomic<std::int64_t> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                if (call(i, t) != i + t + 1) wrong.fetch_add(1);
+                calls.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    int attached = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        hookTestSlotA = function;
+        if (AttachWorkInOwnTransaction(&hookTestSlotA, HookTestClobberingWork)) {
+            ++attached;
+            EXPECT_TRUE(DetachInOwnTransaction(&hookTestSlotA, HookTestClobberingWork));
+        }
+    }
+    stop = true;
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(attached, kCycles);
+    EXPECT_EQ(wrong.load(), 0) << "of " << calls.load() << " calls";
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_TRUE(std::memcmp(function, add, sizeof add) == 0);
+    // The hooks' blocks jump back into this one: it stays, like them.
+}
+
+INSTANTIATE_TEST_SUITE_P(OffsetsMod8, AlignmentTest, ::testing::Range(1, 8),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return "Plus" + std::to_string(row.param);
+                         });
 
 }  // namespace
 }  // namespace kestrune::hookkit

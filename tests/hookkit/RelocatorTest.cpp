@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/CaseName.h"
@@ -209,6 +210,166 @@ TEST_P(RelayTest, TakesTheShortestJumpThatReachesTheDetour) {
 
 INSTANTIATE_TEST_SUITE_P(Relays, RelayTest, ::testing::ValuesIn(kRelayCases),
                          kestrune::testing::CaseName{});
+
+}  // namespace
+}  // namespace kestrune::hookkit::detail
+
+namespace kestrune::hookkit::detail {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Branches from the rest of the function into the displaced bytes
+// ---------------------------------------------------------------------------------------
+
+struct FlowCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    HookError error;
+    std::uint8_t offset;      // of the branch that is the cause
+    const char* instruction;  // how Capstone's text of it begins
+};
+
+const FlowCase kFlowCases[] = {
+    // 31 C0 xor eax,eax | 83 C0 02 add eax,2 (loop head, +2) | FF C9 dec ecx | 75 F9 jne +2
+    {"LoopHeadAtPlus2",
+     {0x31, 0xC0, 0x83, 0xC0, 0x02, 0xFF, 0xC9, 0x75, 0xF9, 0xC3},
+     HookError::BranchIntoPatch,
+     7,
+     "jne"},
+    // 31 C0 | 90 | FF C0 inc eax (+3) | 83 EA 01 sub edx,1 | 7F F9 jg +3 | C3
+    {"JccToPlus3",
+     {0x31, 0xC0, 0x90, 0xFF, 0xC0, 0x83, 0xEA, 0x01, 0x7F, 0xF9, 0xC3},
+     HookError::BranchIntoPatch,
+     8,
+     "jg"},
+    // The same back-edge as a rel32 jcc, reached only through the taken side of a branch.
+    // 85 C9 test ecx,ecx | 74 06 je +10 | B8 01 00 00 00 mov eax,1 | C3 | 0F 85 EF FF FF FF
+    {"Rel32JccOnABranchPath",
+     {0x85, 0xC9, 0x74, 0x06, 0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3, 0x90, 0x0F, 0x85, 0xF1, 0xFF,
+      0xFF, 0xFF, 0xC3},
+     HookError::BranchIntoPatch,
+     11,
+     "jne"},
+    // A call into the displaced bytes is a branch into them too.
+    {"CallToPlus2",
+     {0x31, 0xC0, 0x90, 0x90, 0x90, 0x90, 0xE8, 0xF7, 0xFF, 0xFF, 0xFF, 0xC3},
+     HookError::BranchIntoPatch,
+     6,
+     "call"},
+    // Back to the start is the hooked entry: fine.
+    {"LoopHeadAtTheStart",
+     {0x83, 0xC0, 0x02, 0xFF, 0xC9, 0x75, 0xF9, 0xC3},
+     HookError::None,
+     0,
+     ""},
+    // To the first byte after the displaced ones: the trampoline's jump back lands there.
+    {"BranchToTheByteAfterThem",
+     {0x31, 0xC0, 0x90, 0x90, 0x90, 0xFF, 0xC0, 0x83, 0xEA, 0x01, 0x7F, 0xF9, 0xC3},
+     HookError::None,
+     0,
+     ""},
+    // Past the return, the bytes belong to something else: not followed.
+    {"UnreachableBytesAfterRet",
+     {0x31, 0xC0, 0xFF, 0xC0, 0x90, 0xC3, 0xEB, 0xFA},
+     HookError::None,
+     0,
+     ""},
+    // Jump tables are out of reach: an indirect jump ends the path.
+    {"IndirectJumpEndsThePath",
+     {0x31, 0xC0, 0x90, 0x90, 0x90, 0xFF, 0xE0, 0xEB, 0xF9},
+     HookError::None,
+     0,
+     ""},
+};
+
+class FlowTest : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(FlowTest, RefusesABranchIntoTheDisplacedBytesAndNamesIt) {
+    const FlowCase& row = GetParam();
+    std::uint8_t code[kFlowWindow] = {};
+    std::memcpy(code, row.bytes.data(), row.bytes.size());
+    Prologue prologue;
+    ASSERT_TRUE(DecodePrologue(code, row.bytes.size(), kFunction, prologue));
+    const HookStatus status =
+        CheckBranchesIntoPatch(code, row.bytes.size(), kFunction, prologue.length);
+    EXPECT_EQ(status.error, row.error) << HookErrorName(status.error) << " " << status.instruction;
+    if (row.error != HookError::None) {
+        EXPECT_EQ(status.offset, row.offset);
+        EXPECT_EQ(status.address, kFunction + row.offset);
+        EXPECT_EQ(std::string(status.instruction).rfind(row.instruction, 0), 0u)
+            << status.instruction;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, FlowTest, ::testing::ValuesIn(kFlowCases),
+                         kestrune::testing::CaseName{});
+
+// ---------------------------------------------------------------------------------------
+// Every condition code, in its rel8 (70..7F) and rel32 (0F 80..8F) form: moved with the
+// inverse condition skipping an absolute jump to the original target
+// ---------------------------------------------------------------------------------------
+
+struct JccCase {
+    std::uint8_t condition;
+    bool rel32;
+};
+
+std::vector<JccCase> AllJccCases() {
+    std::vector<JccCase> cases;
+    for (bool rel32 : {false, true}) {
+        for (std::uint8_t condition = 0; condition < 16; ++condition) {
+            cases.push_back({condition, rel32});
+        }
+    }
+    return cases;
+}
+
+class JccTest : public ::testing::TestWithParam<JccCase> {};
+
+TEST_P(JccTest, RelocatesWithTheInverseCondition) {
+    const JccCase& row = GetParam();
+    // <jcc> to +0x40 from its end, then nops.
+    std::uint8_t code[kDecodeWindow];
+    std::memset(code, 0x90, sizeof code);
+    std::size_t length = 0;
+    if (row.rel32) {
+        const std::uint8_t jcc[] = {
+            0x0F, static_cast<std::uint8_t>(0x80 | row.condition), 0x40, 0, 0, 0};
+        std::memcpy(code, jcc, sizeof jcc);
+        length = sizeof jcc;
+    } else {
+        code[0] = static_cast<std::uint8_t>(0x70 | row.condition);
+        code[1] = 0x40;
+        length = 2;
+    }
+    Prologue prologue;
+    const HookStatus status = DecodePrologue(code, sizeof code, kFunction, prologue);
+    ASSERT_TRUE(status) << HookErrorName(status.error) << " " << status.instruction;
+    ASSERT_GE(prologue.count, 1);
+    EXPECT_EQ(prologue.instructions[0].kind, InstructionKind::ConditionalJump);
+    EXPECT_EQ(prologue.instructions[0].condition, row.condition);
+    EXPECT_EQ(prologue.instructions[0].reaches, kFunction + length + 0x40);
+
+    std::uint8_t out[kMaxTrampolineLength] = {};
+    std::size_t emitted = 0;
+    ASSERT_TRUE(EmitTrampoline(prologue, kFunction + 0x10000, out, emitted));
+    // 7x^1 0E   j!cc +14 | FF 25 00 00 00 00 <abs64>
+    EXPECT_EQ(out[0], 0x70 | (row.condition ^ 1));
+    EXPECT_EQ(out[1], kAbsoluteJumpLength);
+    EXPECT_EQ(out[2], 0xFF);
+    EXPECT_EQ(out[3], 0x25);
+    std::uint64_t destination = 0;
+    std::memcpy(&destination, out + 8, sizeof destination);
+    EXPECT_EQ(destination, kFunction + length + 0x40);
+}
+
+std::string JccName(const ::testing::TestParamInfo<JccCase>& row) {
+    static const char* const kNames[] = {"Jo", "Jno", "Jb", "Jae", "Je", "Jne", "Jbe", "Ja",
+                                         "Js", "Jns", "Jp", "Jnp", "Jl", "Jge", "Jle", "Jg"};
+    return std::string(kNames[row.param.condition]) + (row.param.rel32 ? "Rel32" : "Rel8");
+}
+
+INSTANTIATE_TEST_SUITE_P(ConditionCodes, JccTest, ::testing::ValuesIn(AllJccCases()), JccName);
 
 }  // namespace
 }  // namespace kestrune::hookkit::detail

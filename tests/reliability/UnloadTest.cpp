@@ -296,6 +296,61 @@ TEST_F(UnloadTest, LoadingAgainHooksAndPlaysAgain) {
     }
 }
 
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// The process's mappings and its address space's size, from /proc/self.
+struct AddressSpaceUse {
+    int mappings = 0;
+    long sizeKb = 0;
+};
+AddressSpaceUse UseNow() {
+    AddressSpaceUse use;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) ++use.mappings;
+    std::ifstream status("/proc/self/status");
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) use.sizeKb = std::stol(line.substr(7));
+    }
+    return use;
+}
+#endif
+
+// A module loaded again finds the blocks its earlier load kept (for its hooks, its thread
+// stops and its exit watch) and reuses them: any number of cycles keeps memory bounded.
+// A suite of its own: long, and not one of the cases the stress run repeats.
+class UnloadCycles : public UnloadTest {};
+
+TEST_F(UnloadCycles, LoadUnloadCyclesKeepMappingsAndMemoryFlat) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "counted from /proc/self/maps";
+#elif defined(__SANITIZE_ADDRESS__)
+    // Its allocator maps regions of its own as its quarantine of freed blocks grows (some
+    // 16 MiB over the cycles): the process's mappings say nothing of the module's then.
+    GTEST_SKIP() << "AddressSanitizer's allocator grows the address space by itself";
+#else
+    constexpr int kCycles = 200;
+    const auto cycle = [] {
+        LoadedModule module;
+        CaptureStdout();
+        const bool loaded = module.Load();
+        if (loaded) module.init();
+        GetCapturedStdout();
+        return loaded && module.Unload();
+    };
+    ASSERT_TRUE(cycle()) << kt::LoadError();
+    ASSERT_TRUE(cycle());
+    const AddressSpaceUse after = UseNow();
+    for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
+    const AddressSpaceUse now = UseNow();
+    EXPECT_LE(now.mappings, after.mappings) << "mappings grew over " << kCycles << " cycles";
+    // A block kept per hook and cycle would be 32 KiB a cycle. What the C library's heap
+    // keeps of each load (about 2 KiB a cycle here) is not the module's mappings.
+    EXPECT_LT(now.sizeKb - after.sizeKb, 4L * kCycles)
+        << "the address space grew over " << kCycles << " cycles";
+    ExpectUnloaded();
+#endif
+}
+
 TEST_F(UnloadTest, UnloadWhileHostThreadsCallTheHookedFunctions) {
     LoadedModule module;
     LoadAndPlay(module);
@@ -433,6 +488,124 @@ TEST_F(UnloadTest, ExitWithAThreadBlockedForEverInsideTheWorkStillEnds) {
     EXPECT_EQ(child.exitCode, 0) << child.output;
     EXPECT_NE(child.output.find("PLAYING DYNAMIC MUSIC - Stage1\n"), std::string::npos)
         << child.output;
+}
+
+#if defined(__linux__)
+constexpr const char* kLockChainChildFlag = "--lock-chain-while-an-unload-waits";
+constexpr const char* kExitDuringUnloadChildFlag = "--exit-while-an-unload-waits";
+constexpr int kExitStatusThroughTheWatch = 7;
+
+// Locks, or unlocks, every audio device id SDL_mixer may have opened (an id that names no
+// device is passed over): a ChangeBGM with a song then waits inside the work, in its
+// Mix_PlayChannel, before it writes its console line. Both are looked up at the lock: a
+// look-up takes the loader's lock, which the waiting unload holds by the unlock.
+bool SetAudioDevicesLocked(bool locked) {
+    using DeviceCall = void (*)(std::uint32_t);
+    static DeviceCall unlock = nullptr;
+    DeviceCall call = unlock;
+    if (locked) {
+        call = reinterpret_cast<DeviceCall>(
+            kt::LoadedLibraryExport(kt::kUnloadFacts.sdlLibrary, "SDL_LockAudioDevice"));
+        unlock = reinterpret_cast<DeviceCall>(
+            kt::LoadedLibraryExport(kt::kUnloadFacts.sdlLibrary, "SDL_UnlockAudioDevice"));
+        if (unlock == nullptr) return false;
+    }
+    if (call == nullptr) return false;
+    for (std::uint32_t id = 1; id <= 32; ++id) call(id);
+    return true;
+}
+
+// The child's start for both: the module loaded, playing, and a host thread inside the
+// ChangeBGM work, held there by the audio lock, while another thread unloads the module;
+// returns once the unload waits for it (the flag down: dlclose holds the loader's lock).
+// 0, or a code that says what went wrong.
+int ParkAThreadInsideTheWorkAndStartAnUnload(LoadedModule& module) {
+    kt::SetEnvironment("SDL_AUDIODRIVER", "dummy");
+    if (!module.Load()) return 10;
+    module.init();
+    CueRecord stage1{"Stage1"};
+    HostChangeBGM(nullptr, 1, &stage1);
+    module.onFrame();
+    std::fflush(stdout);
+    const KeptEntry changeBgm = EntryOf(reinterpret_cast<const void*>(&HostChangeBGM));
+    if (changeBgm.entry == nullptr) return 12;
+    if (!SetAudioDevicesLocked(true)) return 13;
+    std::thread([] {
+        CueRecord cue{"Stage1"};
+        HostChangeBGM(nullptr, 2, &cue);
+    }).detach();
+    while (changeBgm.Count() == 0) kt::SleepMs(1);
+    std::thread([&module] { module.Unload(); }).detach();
+    while (changeBgm.Present()) kt::SleepMs(1);
+    return 0;
+}
+
+// A host thread holds standard output's lock and loads a library (which waits for the
+// loader's lock the waiting unload holds) while the work's thread, let go, writes its
+// console line: the line must not need that lock, or none of the three ever ends.
+int LockChainWhileAnUnloadWaits() {
+    SongFolder folder;
+    LoadedModule module;
+    if (const int failed = ParkAThreadInsideTheWorkAndStartAnUnload(module); failed != 0) {
+        return failed;
+    }
+    std::atomic<bool> holding{false};
+    std::thread loader(
+        [&] { kt::LoadLibraryHoldingStandardOutput(kt::kUnloadFacts.mixerLibrary, holding); });
+    while (!holding.load()) kt::SleepMs(1);
+    // On its way into dlopen; were it not there yet, the test would pass without the chain,
+    // never fail for a sound module.
+    kt::SleepMs(300);
+    SetAudioDevicesLocked(false);
+    loader.join();  // its dlopen returns once the unload is done
+    std::printf("the unload, the work and the library load all ended\n");
+    return 0;
+}
+
+// exit() while the unload waits for a thread that never leaves the work (the audio lock
+// is never given back): exit's finalisers would wait for the loader's lock for ever; the
+// exit watch ends the process with exit's status instead, the module still mapped.
+int ExitWhileAnUnloadWaits() {
+    SongFolder folder;
+    static LoadedModule module;
+    if (const int failed = ParkAThreadInsideTheWorkAndStartAnUnload(module); failed != 0) {
+        return failed;
+    }
+    std::printf("exiting while the unload waits\n");
+    return kExitStatusThroughTheWatch;
+}
+#endif
+
+// The lock chain of a host thread that holds standard output's lock while it loads a
+// library, and exit during a waiting unload: each in a child, so a hang shows as a kill.
+TEST_F(UnloadTest, ALockChainThroughTheConsoleWhileAnUnloadWaitsEnds) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "dlclose's wait under the loader's lock: Linux";
+#else
+    const kt::ChildOutcome child =
+        kt::RunChild(LockChainWhileAnUnloadWaits, kLockChainChildFlag, kExitLimitMs);
+    ASSERT_TRUE(child.ended) << "the child did not end within " << kExitLimitMs
+                             << " ms: deadlock; output:\n"
+                             << child.output;
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("PLAYING DYNAMIC MUSIC - Stage1\nthe unload, the work"),
+              std::string::npos)
+        << child.output;
+#endif
+}
+
+TEST_F(UnloadTest, ExitWhileAnUnloadWaitsForAThreadInsideTheWorkEnds) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "Windows ends every other thread before it detaches the module";
+#else
+    const kt::ChildOutcome child =
+        kt::RunChild(ExitWhileAnUnloadWaits, kExitDuringUnloadChildFlag, kExitLimitMs);
+    ASSERT_TRUE(child.ended) << "the child did not exit within " << kExitLimitMs << " ms; output:\n"
+                             << child.output;
+    EXPECT_EQ(child.exitCode, kExitStatusThroughTheWatch) << child.output;
+    EXPECT_NE(child.output.find("exiting while the unload waits\n"), std::string::npos)
+        << child.output;
+#endif
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/UnloadWait.h"
+
 namespace kestrune::fake {
 
 namespace {
@@ -63,6 +65,12 @@ bool ProcessIsExiting() {
 }
 
 void WatchForProcessExit() {}
+
+// No exit watch here: an unload's wait always goes on to its end.
+void BeginUnloadWait() {}
+bool EndUnloadWait() {
+    return true;
+}
 
 // One lock for the test program's console lines: what the real one gives, lines whole.
 void LockStandardOutput() {

@@ -5,6 +5,7 @@
 // Each system's side is one file chosen by the build (ModuleLoaderPosix.cpp,
 // ModuleLoaderWindows.cpp); the tests above it are written once.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,11 @@ struct ChildOutcome {
 };
 ChildOutcome RunChild(int (*body)(), const char* childFlag, int limitMs);
 
+// Linux: a host thread's printf and dlopen at once. Takes standard output's stream lock,
+// sets `holding`, opens the library `name` (already loaded or not, dlopen takes the
+// loader's lock) and closes it, then gives the stream's lock back.
+void LoadLibraryHoldingStandardOutput(const char* name, std::atomic<bool>& holding);
+
 // Makes a hooked ChangeBGM with a song wait inside the hook's work until the gate opens
 // again: its console line into a full pipe (Linux), or SDL's audio device locks, which its
 // track switch takes (Windows). The unload takes neither before the work has left.
@@ -83,5 +89,10 @@ InstructionHolder* StartInstructionHolder(std::int64_t (*call)(), std::string& f
 HeldCall HoldCall(InstructionHolder& holder, const void* target, int steps);
 FinishedCall ReleaseCall(InstructionHolder& holder);
 std::string StopInstructionHolder(InstructionHolder* holder);  // empty: stopped cleanly
+// Linux: lets the held thread go once it has a real-time signal pending, that is once a
+// commit that stops threads has asked it to (the commit stops the caller too meanwhile, so
+// the tracer watches for it); then as ReleaseCall.
+FinishedCall ReleaseCallWhenAskedToStop(InstructionHolder& holder);
+FinishedCall ReleaseCallWhen(InstructionHolder& holder, bool askedToStop);
 
 }  // namespace kestrune::testing

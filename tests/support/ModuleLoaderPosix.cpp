@@ -144,6 +144,13 @@ ChildOutcome RunChild(int (*body)(), const char* /*childFlag*/, int limitMs) {
     return outcome;
 }
 
+void LoadLibraryHoldingStandardOutput(const char* name, std::atomic<bool>& holding) {
+    flockfile(stdout);
+    holding = true;
+    if (void* library = dlopen(name, RTLD_NOW)) dlclose(library);
+    funlockfile(stdout);
+}
+
 // ---------------------------------------------------------------------------------------
 // The parking gate: standard output into a pipe that is already full, so the console line
 // a ChangeBGM writes waits in write() until the test drains the pipe
@@ -217,6 +224,54 @@ void PinToFirstAllowedCpu() {
     }
 }
 
+constexpr std::int32_t kReleaseWhenAskedToStop = 1;
+constexpr int kStopRequestLimitMs = 30000;
+
+// Waits (in the tracer) until the thread has a signal from SIGRTMIN on pending, at most
+// kStopRequestLimitMs: "SigPnd:\t<16 hex digits>" in its status.
+void AwaitRealTimeSignal(pid_t tid) {
+    char path[64] = "/proc/self/task/";
+    // The tracer is another process: the thread is named by the test's pid.
+    std::size_t length = 0;
+    const auto append = [&](const char* text) {
+        while (*text != '\0' && length + 1 < sizeof path) path[length++] = *text++;
+        path[length] = '\0';
+    };
+    const auto appendNumber = [&](long value) {
+        char digits[24];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0 && length + 1 < sizeof path) path[length++] = digits[--count];
+        path[length] = '\0';
+    };
+    append("/proc/");
+    appendNumber(tid);
+    append("/status");
+    for (int waited = 0; waited < kStopRequestLimitMs; ++waited) {
+        char text[4096];
+        const int file = open(path, O_RDONLY);
+        if (file < 0) return;
+        const ssize_t got = read(file, text, sizeof text - 1);
+        close(file);
+        if (got <= 0) return;
+        text[got] = '\0';
+        if (const char* line = std::strstr(text, "SigPnd:")) {
+            line += 7;
+            while (*line == '\t' || *line == ' ') ++line;
+            std::uint64_t pending = 0;
+            for (; (*line >= '0' && *line <= '9') || (*line >= 'a' && *line <= 'f'); ++line) {
+                pending = pending * 16 +
+                          static_cast<std::uint64_t>(*line <= '9' ? *line - '0' : *line - 'a' + 10);
+            }
+            if ((pending >> (SIGRTMIN - 1)) != 0) return;
+        }
+        usleep(1000);
+    }
+}
+
 // The tracer's side, in the forked child: only system calls from here on.
 [[noreturn]] void RunTracer(pid_t tid, int commands, int reports) {
     PinToFirstAllowedCpu();
@@ -240,6 +295,12 @@ void PinToFirstAllowedCpu() {
         // The host thread's next stop: its trap at the start of a round, or a fault.
         int status = 0;
         if (waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) _exit(11);
+        // A real-time signal (the hooking kit's stop) is handed on, as a debugger does:
+        // the released thread handles it before it goes on.
+        if (WSTOPSIG(status) >= SIGRTMIN && WSTOPSIG(status) <= SIGRTMAX) {
+            ptrace(PTRACE_CONT, tid, nullptr, WSTOPSIG(status));
+            continue;
+        }
         user_regs_struct regs{};
         ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
         if (WSTOPSIG(status) != SIGTRAP) {
@@ -265,9 +326,12 @@ void PinToFirstAllowedCpu() {
             _exit(13);
         }
         report(regs.rsp > entryRsp ? TracerReply::Finished : TracerReply::Held, taken, regs.rip, 0);
-        // Released: the test answers once it has unloaded (or started to).
+        // Released: the test answers once it has unloaded (or started to), or asks for the
+        // release once the thread has a real-time signal pending (a commit that stops
+        // threads has asked it to stop, and stops the test's own threads meanwhile).
         TracerCommand release{};
         if (!ReadAll(commands, &release, sizeof release)) _exit(14);
+        if (release.steps == kReleaseWhenAskedToStop) AwaitRealTimeSignal(tid);
         ptrace(PTRACE_CONT, tid, nullptr, nullptr);
     }
 }
@@ -384,8 +448,16 @@ HeldCall HoldCall(InstructionHolder& holder, const void* target, int steps) {
 }
 
 FinishedCall ReleaseCall(InstructionHolder& holder) {
+    return ReleaseCallWhen(holder, false);
+}
+
+FinishedCall ReleaseCallWhenAskedToStop(InstructionHolder& holder) {
+    return ReleaseCallWhen(holder, true);
+}
+
+FinishedCall ReleaseCallWhen(InstructionHolder& holder, bool askedToStop) {
     FinishedCall finished;
-    const TracerCommand release{0, 0};
+    const TracerCommand release{askedToStop ? kReleaseWhenAskedToStop : 0, 0};
     if (!WriteAll(holder.commands, &release, sizeof release)) {
         finished.failure = "the tracer stopped";
         return finished;

@@ -1,10 +1,17 @@
 // The code-memory primitives on Linux. Regions and protections are read from
 // /proc/self/maps, the only place Linux tells them; the reads use a fixed buffer, no heap.
+// The list is read and the protections changed through raw system calls: a commit does
+// both while every other thread is stopped, perhaps inside a sanitizer's interceptor of
+// open or read holding its runtime's lock, or inside the C library's own.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/CodeMemory.h"
+#include "platform/posix/PosixRawSyscall.h"
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
@@ -70,7 +77,8 @@ bool ParseMapping(const char* head, Mapping& mapping) {
 // false. False when the list could not be read.
 template <typename Visit>
 bool ForEachMapping(Visit&& visit) {
-    const int file = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    const long file = RawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/maps"),
+                                 O_RDONLY | O_CLOEXEC);
     if (file < 0) return false;
     char buffer[4096];
     char head[64];
@@ -78,13 +86,14 @@ bool ForEachMapping(Visit&& visit) {
     bool keepGoing = true;
     bool readFailed = false;
     while (keepGoing) {
-        const ssize_t got = read(file, buffer, sizeof buffer);
+        const long got = RawSyscall(SYS_read, file, reinterpret_cast<long>(buffer), sizeof buffer);
+        if (got == -EINTR) continue;
         if (got < 0) {
             readFailed = true;
             break;
         }
         if (got == 0) break;
-        for (ssize_t i = 0; i < got && keepGoing; ++i) {
+        for (long i = 0; i < got && keepGoing; ++i) {
             const char c = buffer[i];
             if (c != '\n') {
                 if (headLength + 1 < sizeof head) head[headLength++] = c;
@@ -96,7 +105,7 @@ bool ForEachMapping(Visit&& visit) {
             if (ParseMapping(head, mapping)) keepGoing = visit(mapping);
         }
     }
-    close(file);
+    RawSyscall(SYS_close, file);
     return !readFailed;
 }
 
@@ -190,8 +199,8 @@ std::optional<PageProtection> Protect(std::uint64_t address, std::uint64_t size,
         first.state == RegionState::Free) {
         return std::nullopt;
     }
-    if (mprotect(reinterpret_cast<void*>(address), AlignUp(size, PageSize()),
-                 ToSystem(protection)) != 0) {
+    if (RawSyscall(SYS_mprotect, static_cast<long>(address),
+                   static_cast<long>(AlignUp(size, PageSize())), ToSystem(protection)) != 0) {
         return std::nullopt;
     }
     return first.protection;

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,9 +10,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/System.h"
+#include "platform/UnloadWait.h"
+#include "platform/posix/PosixKeptPages.h"
 
 namespace kestrune::platform {
 
@@ -50,6 +54,20 @@ std::uint8_t* exitFlag = nullptr;
 
 }  // namespace
 
+// Where the exit handler goes when the process exits while an unload waits for a thread
+// inside a hook's work (dlclose holding the loader's lock, which exit() would wait for
+// for ever after its handlers): the process ends here with exit()'s status. The handlers
+// registered before the exit watch and the libraries' finalisers do not run, as they
+// could not have: their turn comes after the lock. Standard output's buffer goes out if
+// no thread holds its lock.
+extern "C" [[noreturn]] void KestruneEndExitDuringUnload(int status, void*) {
+    if (ftrylockfile(stdout) == 0) {
+        std::fflush(stdout);
+        funlockfile(stdout);
+    }
+    _exit(status);
+}
+
 bool ProcessIsExiting() {
     const std::uint8_t* flag = __atomic_load_n(&exitFlag, __ATOMIC_ACQUIRE);
     return flag != nullptr && __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
@@ -59,27 +77,48 @@ void WatchForProcessExit() {
     // exit() runs the handlers registered without a module, last registered first, and
     // dlclose never runs them: one registered after the release steps runs before them at
     // exit and not at all at an unload. It must outlive the module, since exit() may come
-    // long after an unload, so it is four bytes of code in a page that is never unmapped:
-    //   C6 07 01   mov byte ptr [rdi], 1   ; rdi: the flag, the handler's argument
-    //   C3         ret
-    static constexpr std::uint8_t kSetFlag[] = {0xC6, 0x07, 0x01, 0xC3};
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* data = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) return;
-    void* code = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (code == MAP_FAILED) {
-        munmap(data, page);
-        return;
-    }
-    std::memcpy(code, kSetFlag, sizeof kSetFlag);
-    if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0) {
-        munmap(code, page);
-        munmap(data, page);
-        return;
-    }
-    auto* flag = static_cast<std::uint8_t*>(data);
+    // long after an unload: its code and its flag lie in the kept pages, which a module
+    // loaded again finds and reuses. It is registered again at each load all the same:
+    // only one registered after this load's release steps runs before them.
+    std::uint8_t* data = KeptProcessPages();
+    if (data == nullptr) return;
+    std::uint8_t* flag = data + kExitFlagOffset;
     __atomic_store_n(&exitFlag, flag, __ATOMIC_RELEASE);
-    abi::__cxa_atexit(reinterpret_cast<void (*)(void*)>(code), flag, nullptr);
+    // The routine an exit taken over jumps to is this load's: the handler jumps to it only
+    // while an unload of this load waits, the module still mapped.
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(data + kExitRoutineOffset),
+                     reinterpret_cast<std::uint64_t>(&KestruneEndExitDuringUnload),
+                     __ATOMIC_SEQ_CST);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // on_exit's handlers get the exit status, which an exit taken over ends with.
+    on_exit(reinterpret_cast<void (*)(int, void*)>(data + page + kExitCodeOffset), flag);
+}
+
+namespace {
+
+std::uint32_t* WaitStateWord() {
+    std::uint8_t* flag = __atomic_load_n(&exitFlag, __ATOMIC_ACQUIRE);
+    if (flag == nullptr) return nullptr;
+    return reinterpret_cast<std::uint32_t*>(flag - kExitFlagOffset + kUnloadWaitOffset);
+}
+
+}  // namespace
+
+void BeginUnloadWait() {
+    if (std::uint32_t* state = WaitStateWord()) {
+        __atomic_store_n(state, std::uint32_t{kUnloadWaiting}, __ATOMIC_SEQ_CST);
+    }
+}
+
+bool EndUnloadWait() {
+    std::uint32_t* state = WaitStateWord();
+    if (state == nullptr) return true;
+    // One exchange decides against the exit handler's: either the wait ended first (the
+    // exit goes on as usual once dlclose is done), or the exit took over, and the process
+    // is ending on the exiting thread.
+    std::uint32_t expected = kUnloadWaiting;
+    return __atomic_compare_exchange_n(state, &expected, std::uint32_t{kNoUnloadWait}, false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 void LockStandardOutput() {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/System.h"
+#include "platform/UnloadWait.h"
 #include "platform/windows/WindowsProcessExit.h"
 
 namespace kestrune::platform {
@@ -104,6 +105,14 @@ bool ProcessIsExiting() {
 
 void WatchForProcessExit() {
     // DllMain learns it from the loader at the detach (see WindowsDllMain.cpp).
+}
+
+// Windows ends every other thread before it detaches the module at exit: no exit can come
+// while an unload waits.
+void BeginUnloadWait() {}
+
+bool EndUnloadWait() {
+    return true;
 }
 
 void LockStandardOutput() {
