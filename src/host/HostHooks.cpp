@@ -23,17 +23,17 @@ constinit void* hostOnSilence = nullptr;
 
 namespace {
 
-template <typename Function>
-void* Hook(Function* function) {
+template <auto function>
+void* Hook() {
     return reinterpret_cast<void*>(function);
 }
 
-const HookRow kHookRows[] = {
-    {"ChangeBGM", &sig_ChangeBGM, 0, &hostChangeBGM, Hook(&ChangeBGMHook)},
+constinit const HookRow kHookRows[] = {
+    {"ChangeBGM", &sig_ChangeBGM, 0, &hostChangeBGM, Hook<&ChangeBGMHook>},
     {"LoadAudioSettings", &sig_LoadAudioSettings, 0, &hostLoadAudioSettings,
-     Hook(&LoadAudioSettingsHook)},
-    {"OnResume", &sig_OnResume, 0, &hostOnResume, Hook(&OnResumeHook)},
-    {"OnSilence", &sig_OnResume, kOnSilenceOffset, &hostOnSilence, Hook(&OnSilenceHook)},
+     Hook<&LoadAudioSettingsHook>},
+    {"OnResume", &sig_OnResume, 0, &hostOnResume, Hook<&OnResumeHook>},
+    {"OnSilence", &sig_OnResume, kOnSilenceOffset, &hostOnSilence, Hook<&OnSilenceHook>},
 };
 
 // What InstallHooks put in, so that unload knows what to take out again.
@@ -94,7 +94,7 @@ void InstallHooks() {
         // unhooked.
         hookkit::DetourTransactionBegin();
         hookkit::DetourUpdateThread(platform::CurrentThreadHandle());
-        hookkit::DetourAttachWork(row.slot, row.hook);
+        hookkit::DetourAttachWork(row.slot, row.hook());
         const hookkit::HookStatus committed = hookkit::DetourTransactionCommit();
         installed[i] = static_cast<bool>(committed);
         if (!installed[i]) ReportNotInstalled(row, committed);
@@ -109,7 +109,7 @@ void RemoveHooks() {
         const HookRow& row = kHookRows[i];
         hookkit::DetourTransactionBegin();
         hookkit::DetourUpdateThread(platform::CurrentThreadHandle());
-        hookkit::DetourDetach(row.slot, row.hook);
+        hookkit::DetourDetach(row.slot, row.hook());
         hookkit::DetourTransactionCommit();
         installed[i] = false;
     }

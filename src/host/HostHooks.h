@@ -39,7 +39,9 @@ struct HookRow {
     Signature* signature;  // the function is found by this signature's match ...
     std::uint64_t offset;  // ... plus this many bytes
     void** slot;           // the host function's address from load, then the trampoline
-    void* hook;
+    // The hook's address. A function rather than the address itself: the cast from a
+    // function pointer is no constant, and the rows must be built before anything runs.
+    void* (*hook)();
 };
 
 // ChangeBGM, LoadAudioSettings, OnResume, OnSilence.
