@@ -519,7 +519,10 @@ bool SetAudioDevicesLocked(bool locked) {
 // ChangeBGM work, held there by the audio lock, while another thread unloads the module;
 // returns once the unload waits for it (the flag down: dlclose holds the loader's lock).
 // 0, or a code that says what went wrong.
-int ParkAThreadInsideTheWorkAndStartAnUnload(LoadedModule& module) {
+// The host thread inside the work and the thread that unloads are handed back, so that a
+// child that ends normally joins them before its exit's finalisers run.
+int ParkAThreadInsideTheWorkAndStartAnUnload(LoadedModule& module, std::thread& host,
+                                             std::thread& unloader) {
     kt::SetEnvironment("SDL_AUDIODRIVER", "dummy");
     if (!module.Load()) return 10;
     module.init();
@@ -530,12 +533,12 @@ int ParkAThreadInsideTheWorkAndStartAnUnload(LoadedModule& module) {
     const KeptEntry changeBgm = EntryOf(reinterpret_cast<const void*>(&HostChangeBGM));
     if (changeBgm.entry == nullptr) return 12;
     if (!SetAudioDevicesLocked(true)) return 13;
-    std::thread([] {
+    host = std::thread([] {
         CueRecord cue{"Stage1"};
         HostChangeBGM(nullptr, 2, &cue);
-    }).detach();
+    });
     while (changeBgm.Count() == 0) kt::SleepMs(1);
-    std::thread([&module] { module.Unload(); }).detach();
+    unloader = std::thread([&module] { module.Unload(); });
     while (changeBgm.Present()) kt::SleepMs(1);
     return 0;
 }
@@ -546,7 +549,11 @@ int ParkAThreadInsideTheWorkAndStartAnUnload(LoadedModule& module) {
 int LockChainWhileAnUnloadWaits() {
     SongFolder folder;
     LoadedModule module;
-    if (const int failed = ParkAThreadInsideTheWorkAndStartAnUnload(module); failed != 0) {
+    std::thread host;
+    std::thread unloader;
+    if (const int failed = ParkAThreadInsideTheWorkAndStartAnUnload(module, host, unloader);
+        failed != 0) {
+        if (host.joinable()) host.detach();
         return failed;
     }
     std::atomic<bool> holding{false};
@@ -558,6 +565,9 @@ int LockChainWhileAnUnloadWaits() {
     kt::SleepMs(300);
     SetAudioDevicesLocked(false);
     loader.join();  // its dlopen returns once the unload is done
+    // Both end now; joined, so that neither still runs while this child's exit unmaps.
+    host.join();
+    unloader.join();
     std::printf("the unload, the work and the library load all ended\n");
     return 0;
 }
@@ -568,9 +578,13 @@ int LockChainWhileAnUnloadWaits() {
 int ExitWhileAnUnloadWaits() {
     SongFolder folder;
     static LoadedModule module;
-    if (const int failed = ParkAThreadInsideTheWorkAndStartAnUnload(module); failed != 0) {
-        return failed;
-    }
+    // Neither ever ends: the exit watch ends the process while the unload still waits.
+    static std::thread host;
+    static std::thread unloader;
+    const int failed = ParkAThreadInsideTheWorkAndStartAnUnload(module, host, unloader);
+    if (host.joinable()) host.detach();
+    if (unloader.joinable()) unloader.detach();
+    if (failed != 0) return failed;
     std::printf("exiting while the unload waits\n");
     return kExitStatusThroughTheWatch;
 }
