@@ -10,7 +10,7 @@
 
 #include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 
 namespace {
 

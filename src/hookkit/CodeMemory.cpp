@@ -2,7 +2,7 @@
 // over the platform's primitives. The system decides nothing here but what it is asked.
 #include "hookkit/CodeMemory.h"
 
-#include "platform/Platform.h"
+#include "platform/CodeMemory.h"
 
 namespace kestrune::hookkit {
 namespace {

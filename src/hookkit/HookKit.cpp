@@ -10,7 +10,7 @@
 #include "hookkit/Relocator.h"
 #include "hookkit/ThreadStops.h"
 #include "platform/HouseLock.h"
-#include "platform/Platform.h"
+#include "platform/CodeMemory.h"
 #include "platform/ThreadControl.h"
 #include "platform/UnloadWait.h"
 

@@ -7,7 +7,7 @@
 #include "hookkit/CodeMemory.h"
 #include "hookkit/CodeProtection.h"
 #include "hookkit/HookFixtures.h"
-#include "platform/Platform.h"
+#include "platform/CodeMemory.h"
 
 namespace kestrune::hookkit {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/Platform.h"
+#include "platform/CodeMemory.h"
 
 namespace kestrune::hookkit::testing {
 

@@ -17,7 +17,7 @@
 #include "hookkit/HarnessExpectations.h"
 #include "hookkit/HookFixtures.h"
 #include "hookkit/Relocator.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "support/CaseName.h"
 
 namespace kestrune::hookkit {

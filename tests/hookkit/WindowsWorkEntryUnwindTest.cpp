@@ -15,7 +15,6 @@
 #include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
 #include "hookkit/Relocator.h"
-#include "platform/Platform.h"
 
 namespace kestrune::hookkit {
 namespace {

@@ -19,7 +19,7 @@
 #include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
 #include "hookkit/Relocator.h"
-#include "platform/Platform.h"
+#include "platform/System.h"
 #include "support/ModuleLoader.h"
 
 namespace {
