@@ -9,8 +9,8 @@
 #include "hookkit/CodeMemory.h"
 #include "hookkit/Relocator.h"
 #include "hookkit/ThreadStops.h"
-#include "platform/HouseLock.h"
 #include "platform/CodeMemory.h"
+#include "platform/HouseLock.h"
 #include "platform/ThreadControl.h"
 #include "platform/UnloadWait.h"
 
