@@ -110,11 +110,14 @@ void FinishLayerStep(LayerStep step) {
     if (!active) return;
     // A cue without a song may have cleared the flag and silenced the chunk while this step
     // set it: the step's volume would then stay audible until the next step, and there is
-    // none while no player is tracked. The fence orders the chunk's store before the
-    // re-read, and the cue clears the flag before it silences, so either the re-read sees
-    // the cleared flag or the cue's 0 lands after this step's volume.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!musicState.layerActive.load(std::memory_order_seq_cst)) {
+    // none while no player is tracked. The re-read is a read-modify-write that leaves the
+    // flag as it is (a locked instruction: it orders the chunk's store before it, as a full
+    // fence would, and ThreadSanitizer models it, where it models no fence); the cue clears
+    // the flag before it silences, so either the re-read sees the cleared flag or the cue's
+    // 0 lands after this step's volume.
+    bool stillActive = true;
+    if (!musicState.layerActive.compare_exchange_strong(stillActive, true,
+                                                        std::memory_order_seq_cst)) {
         ApplyLayerVolume(current->first, 0.0F);
     }
 }

@@ -6,7 +6,13 @@
 # Usage: cmake -DOBJECTS_DIR=build/src -DOBJDUMP=objdump -DNM=nm -P CheckStaticInit.cmake
 cmake_minimum_required(VERSION 3.25)
 set(allowed "Exports.cpp" "PosixSystem.cpp" "WindowsSystem.cpp")
+# Libraries under src that the module does not link: the console programs' own (the checker
+# restores the console's code page at its exit).
+set(not_in_module "/kestrune_platform_console.dir/")
 file(GLOB_RECURSE objects "${OBJECTS_DIR}/*.o" "${OBJECTS_DIR}/*.obj")
+foreach(library ${not_in_module})
+  list(FILTER objects EXCLUDE REGEX "${library}")
+endforeach()
 if(NOT objects)
   message(FATAL_ERROR "no object files under ${OBJECTS_DIR}")
 endif()
