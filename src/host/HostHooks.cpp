@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <iterator>
 
+#include "console/ConsoleLine.h"
 #include "hookkit/HookKit.h"
 #include "host/SignatureTable.h"
-#include "music/EventLine.h"
 #include "music/LayerVolume.h"
 #include "music/TrackSwitch.h"
 #include "platform/System.h"
@@ -57,7 +57,7 @@ void ReportNotInstalled(const HookRow& row, const hookkit::HookStatus& status) {
                       hookkit::HookErrorName(status.error), unsigned{status.offset},
                       static_cast<int>(sizeof status.instruction), status.instruction);
     }
-    music::WriteEventLine("DYNAMIC MUSIC HOOK NOT INSTALLED - ", cause);
+    console::WriteEventLine("DYNAMIC MUSIC HOOK NOT INSTALLED - ", cause);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/ConsoleLine.h"
 #include "host/PatternSearch.h"
 #include "platform/HostProcess.h"
 
@@ -141,12 +142,10 @@ std::uint64_t ResolveNamedSignature(Signature& signature) {
     }
 
     signature.resolved = result;
-    std::printf("[Signature] %s received: 0x%llx\n", signature.name,
-                static_cast<unsigned long long>(result));
-    // Flushed at once: the module's event lines go past the stream (see EventLine.cpp) and
-    // would otherwise overtake it. Only at load, never inside a hook's work, where the
-    // stream's lock could be held by a host thread that waits for the loader.
-    std::fflush(stdout);
+    char received[32];
+    std::snprintf(received, sizeof received, " received: 0x%llx",
+                  static_cast<unsigned long long>(result));
+    console::WriteConsoleLine("[Signature] ", signature.name, received);
     return result;
 }
 

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
+#include "console/ConsoleLine.h"
 #include "host/HostHooks.h"
 #include "host/Scene.h"
-#include "music/EventLine.h"
 #include "music/LayerVolume.h"
 #include "music/SongLibrary.h"
 #include "music/SongLoading.h"
@@ -63,8 +63,10 @@ void OpenAudioDevice() {
     const music::DeviceRequest& request = music::kDeviceRequest;
     if (Mix_OpenAudio(request.frequency, request.format, request.channels, request.bufferFrames) <
         0) {
-        std::printf("SDL_mixer could not initialize! SDL_mixer Error: %s\n", SDL_GetError());
-        std::fflush(stdout);  // before the event lines that go past the stream (at load only)
+        // SDL's text may hold what the host or the system handed it (a driver's name): it
+        // is escaped like any name.
+        console::WriteConsoleLine(
+            "SDL_mixer could not initialize! SDL_mixer Error: ", SDL_GetError(), {});
     }
 }
 
@@ -73,7 +75,7 @@ void ReportVersionDifference(const char* library, LibraryVersion loaded, Library
     char name[96];
     std::snprintf(name, sizeof name, "%s %d.%d.%d loaded, built with %d.%d.%d", library,
                   loaded.major, loaded.minor, loaded.patch, built.major, built.minor, built.patch);
-    music::WriteEventLine("DYNAMIC MUSIC SDL VERSION DIFFERS - ", name);
+    console::WriteEventLine("DYNAMIC MUSIC SDL VERSION DIFFERS - ", name);
 }
 
 void CheckSdlVersions() {

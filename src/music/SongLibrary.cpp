@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "console/ConsoleLine.h"
 #include "music/CachedChunks.h"
-#include "music/EventLine.h"
 #include "platform/System.h"
 #include "state/SongTable.h"
 
@@ -117,7 +117,7 @@ void EnterSong(const std::string& path, LoadedSong loaded, state::SongTable& tab
         // error, where a control byte in a name would split the text or reach the terminal.
         const std::string text = "Cannot find song " +
                                  path.substr(0, path.size() - fileName.size()) +
-                                 EscapedName(fileName);
+                                 console::EscapedName(fileName);
         callbacks.errorBox(text.c_str());
     }
     const std::string_view key = SongKeyFromFileName(fileName);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "music/EventLine.h"
+#include "console/ConsoleLine.h"
 #include "music/SongCache.h"
 #include "platform/System.h"
 #include "platform/User.h"
@@ -15,7 +15,7 @@ namespace kestrune::music {
 namespace {
 
 void AnnounceSong(std::string_view fileName) {
-    WriteEventLine("DYNAMIC MUSIC SONG LOADED - ", fileName);
+    console::WriteEventLine("DYNAMIC MUSIC SONG LOADED - ", fileName);
 }
 
 constexpr SongLoadCallbacks kModuleCallbacks{AnnounceSong, platform::ShowErrorBox, nullptr,
@@ -24,7 +24,7 @@ constexpr SongLoadCallbacks kModuleCallbacks{AnnounceSong, platform::ShowErrorBo
 constexpr const char* kCacheNotWritten = "DYNAMIC MUSIC SONG CACHE NOT WRITTEN - ";
 
 void TellCacheNotWritten(void* /*context*/, std::string_view folderAndCause) {
-    WriteEventLine(kCacheNotWritten, folderAndCause);
+    console::WriteEventLine(kCacheNotWritten, folderAndCause);
 }
 
 // The cache this load reads and writes: where the player's switch or the user's cache folder
@@ -35,7 +35,7 @@ void OpenSongCache(SongCache& cache) {
     cache.folder = location.folder;
     cache.onWriteFailure = TellCacheNotWritten;
     if (cache.folder.empty() && !location.turnedOff) {
-        WriteEventLine(kCacheNotWritten, "no cache folder (the system names none)");
+        console::WriteEventLine(kCacheNotWritten, "no cache folder (the system names none)");
     }
 }
 
@@ -53,7 +53,7 @@ void LoadSongs(const SongLimits& limits, const SongLoadOptions& options) {
     if (limits.device.frequency == 0 || limits.maxChunkBytes == 0) {
         // Without a device there is no format to decode into: one line says so, where a box
         // for every song would blame the songs.
-        WriteEventLine("DYNAMIC MUSIC SONGS NOT LOADED - ", "no audio device");
+        console::WriteEventLine("DYNAMIC MUSIC SONGS NOT LOADED - ", "no audio device");
         musicState.songs.Publish();
         return;
     }
@@ -67,12 +67,12 @@ void LoadSongs(const SongLimits& limits, const SongLoadOptions& options) {
         case platform::ListingResult::Complete:
             break;
         case platform::ListingResult::NotListable:
-            WriteEventLine("DYNAMIC MUSIC FOLDER NOT FOUND - ", kSongFolder);
+            console::WriteEventLine("DYNAMIC MUSIC FOLDER NOT FOUND - ", kSongFolder);
             break;
         case platform::ListingResult::FailedPartWay:
             // The songs entered so far stay; the player should still learn that some
             // entries were never seen.
-            WriteEventLine("DYNAMIC MUSIC FOLDER LISTING FAILED - ", kSongFolder);
+            console::WriteEventLine("DYNAMIC MUSIC FOLDER LISTING FAILED - ", kSongFolder);
             break;
     }
     musicState.songs.Publish();

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string_view>
 
+#include "console/ConsoleLine.h"
 #include "music/CachedChunks.h"
-#include "music/EventLine.h"
 #include "music/LayerVolume.h"
 #include "platform/HouseLock.h"
 #include "state/MusicState.h"
@@ -31,7 +31,7 @@ void SwitchTrack(const char* cueName) {
     const std::string_view cue(cueName);
 
     if (cue.find("jingle") != std::string_view::npos) {
-        WriteEventLine("NO DYNAMIC MUSIC CHANGE - ", cueName);
+        console::WriteEventLine("NO DYNAMIC MUSIC CHANGE - ", cueName);
         return;
     }
 
@@ -52,7 +52,8 @@ void SwitchTrack(const char* cueName) {
         Mix_PlayChannel(kLayerChannel, song->second, kLoopForever);
     }
     deciding.unlock();
-    WriteEventLine(song != nullptr ? "PLAYING DYNAMIC MUSIC - " : "STOP DYNAMIC MUSIC - ", cueName);
+    console::WriteEventLine(song != nullptr ? "PLAYING DYNAMIC MUSIC - " : "STOP DYNAMIC MUSIC - ",
+                            cueName);
 }
 
 }  // namespace kestrune::music

@@ -236,5 +236,23 @@ TEST(AudioDeviceTest, AFailureIsReportedWithSdlsText) {
     SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
+// SDL's text names the driver asked for, which is the environment's: a control byte in it
+// is shown escaped, so it cannot end the line early or forge another one.
+TEST(AudioDeviceTest, SdlsTextIsEscapedLikeAnyName) {
+    testing::CloseAudioEntirely();
+    SDL_setenv("SDL_AUDIODRIVER", "kestrune\nPLAYING DYNAMIC MUSIC - Forged\x01", 1);
+    CaptureStdout();
+    OpenAudioDevice();
+    const std::string out = GetCapturedStdout();
+    SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const std::string prefix = "SDL_mixer could not initialize! SDL_mixer Error: ";
+    ASSERT_EQ(out.rfind(prefix, 0), 0U) << out;
+    EXPECT_NE(out.find("kestrune\\x0APLAYING DYNAMIC MUSIC - Forged\\x01"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line only: " << out;
+    EXPECT_EQ(out.find('\x01'), std::string::npos) << out;
+    EXPECT_EQ(Mix_QuerySpec(nullptr, nullptr, nullptr), 0);
+}
+
 }  // namespace
 }  // namespace kestrune::lifecycle

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "console/ConsoleLine.h"
 #include "music/CachedChunks.h"
-#include "music/EventLine.h"
 #include "music/SongCache.h"
 #include "music/SongLibrary.h"
 #include "music/SongLoading.h"
@@ -307,7 +307,7 @@ void ExpectPlaysWithoutCache(const std::string& cacheFolder, const char* cause) 
     EXPECT_TRUE(fake::ErrorBoxes().empty());
     EXPECT_EQ(CacheLines(lines),
               std::vector<std::string>{"DYNAMIC MUSIC SONG CACHE NOT WRITTEN - " +
-                                       EscapedName(cacheFolder + ": " + cause)});
+                                       console::EscapedName(cacheFolder + ": " + cause)});
     for (const SongFixture& song : kSongs) {
         EXPECT_NE(lines.find(std::string("DYNAMIC MUSIC SONG LOADED - ") + song.name),
                   std::string::npos);

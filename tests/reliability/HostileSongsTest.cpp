@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "music/EventLine.h"
+#include "console/ConsoleLine.h"
 #include "music/SongDecode.h"
 #include "music/SongLibrary.h"
 #include "platform/User.h"
@@ -361,7 +361,7 @@ protected:
         std::future<void> loading = std::async(std::launch::async, [&limits, &decodedFiles] {
             const SongLoadCallbacks callbacks{
                 [](std::string_view fileName) {
-                    WriteEventLine("DYNAMIC MUSIC SONG LOADED - ", fileName);
+                    console::WriteEventLine("DYNAMIC MUSIC SONG LOADED - ", fileName);
                 },
                 platform::ShowErrorBox,
                 [](void* context, const SongEntryOutcome& outcome) {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "music/EventLine.h"
+#include "console/ConsoleLine.h"
 
 namespace kestrune::check {
 
@@ -86,7 +86,7 @@ std::optional<std::vector<std::string>> ParseCues(std::string_view text, std::st
             if (lines[number].substr(0, prefix.size()) != prefix) continue;
             isLog = true;
             const std::optional<std::string> cue =
-                music::UnescapedName(lines[number].substr(prefix.size()));
+                console::UnescapedName(lines[number].substr(prefix.size()));
             if (!cue) {
                 error = "line " + std::to_string(number + 1) +
                         ": a console line whose name holds a backslash the module never writes";

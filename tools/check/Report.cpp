@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "music/EventLine.h"
+#include "console/ConsoleLine.h"
 #include "music/SongLibrary.h"
 
 namespace kestrune::check {
@@ -116,7 +116,7 @@ void AssignCues(FolderReport& report, const std::vector<std::string>& cues) {
                 if (music::SongKeyFromFileName(inner) != cue) continue;
                 report.nearMisses.push_back(
                     {cue, entry.name + "/" + inner,
-                     "the song sits in the subfolder " + music::EscapedName(entry.name) +
+                     "the song sits in the subfolder " + console::EscapedName(entry.name) +
                          ", and the module never looks inside a folder: move it up"});
                 near = true;
             }
@@ -148,9 +148,9 @@ std::string VerdictText(const EntryReport& entry) {
     switch (entry.verdict) {
         case Verdict::Plays:
             return entry.key.empty() ? "plays for the empty cue"
-                                     : "plays for cue " + music::EscapedName(entry.key);
+                                     : "plays for cue " + console::EscapedName(entry.key);
         case Verdict::Conflict:
-            return "in conflict: " + music::EscapedName(entry.winner) + " wins";
+            return "in conflict: " + console::EscapedName(entry.winner) + " wins";
         case Verdict::Refused:
             return "refused: " + entry.refusal;
         case Verdict::NeverPlays:
@@ -236,7 +236,7 @@ std::string RenderText(const FolderReport& report) {
                     "PEAK dBTP", "LUFS", "GAIN dB", "FROM", ""});
     for (const EntryReport& entry : report.entries) {
         const bool measured = entry.decoded;
-        rows.push_back({music::EscapedName(entry.name), music::EscapedName(entry.key),
+        rows.push_back({console::EscapedName(entry.name), console::EscapedName(entry.key),
                         VerdictText(entry), SourceText(entry.source), ChannelsText(entry.source),
                         measured ? Fixed(entry.seconds, 2) : "-",
                         measured ? std::to_string(entry.chunkBytes) : "-", Fixed(entry.peakDbfs, 1),
@@ -252,7 +252,7 @@ std::string RenderText(const FolderReport& report) {
             widths[column] = std::max(widths[column], ColumnsOf(row[column]));
         }
     }
-    std::string text = "folder: " + music::EscapedName(report.folder) + "\n";
+    std::string text = "folder: " + console::EscapedName(report.folder) + "\n";
     text += DeviceText(report.device) + "\n";
     for (const Row& row : rows) {
         std::string line;
@@ -272,10 +272,10 @@ std::string RenderText(const FolderReport& report) {
     text += "load time: " + Fixed(report.loadSeconds * 1000.0, 1) + " ms\n";
     text += "song cache: " +
             (report.cacheFolder.empty() ? "off (" + report.cacheOff + ")"
-                                        : music::EscapedName(report.cacheFolder)) +
+                                        : console::EscapedName(report.cacheFolder)) +
             "\n";
     if (!report.cacheNotWritten.empty()) {
-        text += "song cache not written: " + music::EscapedName(report.cacheNotWritten) + "\n";
+        text += "song cache not written: " + console::EscapedName(report.cacheNotWritten) + "\n";
     }
     text += "verdicts: " + std::to_string(counts.plays) + " plays, " +
             std::to_string(counts.conflict) + " in conflict, " + std::to_string(counts.refused) +
@@ -283,12 +283,12 @@ std::string RenderText(const FolderReport& report) {
     if (report.cuesGiven) {
         text += "cues with no song: " + std::to_string(report.cuesWithoutSong.size()) + "\n";
         for (const std::string& cue : report.cuesWithoutSong) {
-            text += "  " + music::EscapedName(cue) + "\n";
+            text += "  " + console::EscapedName(cue) + "\n";
         }
         text += "near-misses: " + std::to_string(report.nearMisses.size()) + "\n";
         for (const NearMiss& miss : report.nearMisses) {
-            text += "  cue " + music::EscapedName(miss.cue) + ": " +
-                    (miss.file.empty() ? "" : music::EscapedName(miss.file) + ": ") + miss.why +
+            text += "  cue " + console::EscapedName(miss.cue) + ": " +
+                    (miss.file.empty() ? "" : console::EscapedName(miss.file) + ": ") + miss.why +
                     "\n";
         }
     }

@@ -1,4 +1,4 @@
-#include "music/EventLine.h"
+#include "console/ConsoleLine.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/CaseName.h"
 
-namespace kestrune::music {
+namespace kestrune::console {
 namespace {
 
 using ::testing::internal::CaptureStdout;
@@ -34,9 +34,9 @@ struct NameCase {
     std::string printed;
 };
 
-class EventLineNameTest : public ::testing::TestWithParam<NameCase> {};
+class ConsoleLineNameTest : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(EventLineNameTest, ShowsControlBytesAndBackslashesEscaped) {
+TEST_P(ConsoleLineNameTest, ShowsControlBytesAndBackslashesEscaped) {
     EXPECT_EQ(Line(GetParam().bytes), kPlay + GetParam().printed + "\n");
 }
 
@@ -47,7 +47,7 @@ std::string Repeated(const std::string& piece, int times) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Names, EventLineNameTest,
+    Names, ConsoleLineNameTest,
     ::testing::Values(NameCase{"Plain", "Stage1", "Stage1"}, NameCase{"Empty", "", ""},
                       NameCase{"ForgedLine", "x\nPLAYING DYNAMIC MUSIC - Forged",
                                "x\\x0APLAYING DYNAMIC MUSIC - Forged"},
@@ -79,7 +79,7 @@ std::string NameOf(int thread, int index) {
     return name;
 }
 
-TEST(EventLineThreadsTest, LinesWrittenAtOnceArriveWholeAndInTheirThreadsOrder) {
+TEST(ConsoleLineThreadsTest, LinesWrittenAtOnceArriveWholeAndInTheirThreadsOrder) {
     constexpr int kThreads = 4;
     constexpr int kLines = 20000;
     CaptureStdout();
@@ -125,4 +125,4 @@ TEST(EventLineThreadsTest, LinesWrittenAtOnceArriveWholeAndInTheirThreadsOrder) 
 }
 
 }  // namespace
-}  // namespace kestrune::music
+}  // namespace kestrune::console

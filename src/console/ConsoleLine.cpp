@@ -1,11 +1,11 @@
-#include "music/EventLine.h"
+#include "console/ConsoleLine.h"
 
 #include <cstddef>
 
 #include "platform/ConsoleOutput.h"
 #include "platform/HouseLock.h"
 
-namespace kestrune::music {
+namespace kestrune::console {
 
 namespace {
 
@@ -102,16 +102,21 @@ std::optional<std::string> UnescapedName(std::string_view shown) {
     return name;
 }
 
-void WriteEventLine(std::string_view text, std::string_view name) {
+void WriteConsoleLine(std::string_view before, std::string_view name, std::string_view after) {
     LineBuffer line;
-    // Past the C runtime's stream (see writingLine): the module's own lines that go
-    // through the stream are flushed where they are written, so the order holds.
+    // Past the C runtime's stream (see writingLine); the module writes no line through the
+    // stream, so nothing buffered there can be overtaken.
     writingLine.lock();
-    for (const char byte : text) Append(line, byte);
+    for (const char byte : before) Append(line, byte);
     AppendEscaped(line, name);
+    for (const char byte : after) Append(line, byte);
     Append(line, '\n');
     Drain(line);
     writingLine.unlock();
 }
 
-}  // namespace kestrune::music
+void WriteEventLine(std::string_view text, std::string_view name) {
+    WriteConsoleLine(text, name, {});
+}
+
+}  // namespace kestrune::console

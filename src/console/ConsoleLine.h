@@ -1,6 +1,7 @@
 #pragma once
-// Event lines: an upper-case text ending in " - ", a name, a newline, and a flush, so a
-// player watching the console sees each decision as it happens.
+// The module's console lines, every one of them: a fixed text, a name, maybe a fixed text
+// after it, and a newline, written at once, so a player watching the console sees each
+// decision as it happens. An event line's text is upper case and ends in " - ".
 //
 // The name is the host's or the file system's and may hold any byte: each control byte
 // (0x00 to 0x1F and 0x7F) is shown as \xNN with two upper-case hex digits and a backslash
@@ -12,9 +13,12 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::music {
+namespace kestrune::console {
 
 void WriteEventLine(std::string_view text, std::string_view name);
+
+// `before`, the name escaped, `after` and a newline, as one line.
+void WriteConsoleLine(std::string_view before, std::string_view name, std::string_view after);
 
 // `name` as an event line shows it.
 std::string EscapedName(std::string_view name);
@@ -23,4 +27,4 @@ std::string EscapedName(std::string_view name);
 // `shown` holds a backslash that EscapedName never writes.
 std::optional<std::string> UnescapedName(std::string_view shown);
 
-}  // namespace kestrune::music
+}  // namespace kestrune::console
