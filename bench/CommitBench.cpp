@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
 #include "platform/System.h"
+#include "support/hookkit/HookFixtures.h"
 
 namespace {
 

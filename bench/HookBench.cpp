@@ -39,12 +39,12 @@
 
 #include "Median.h"
 #include "hookkit/CodeMemory.h"
-#include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
 #include "host/HostAbi.h"
 #include "host/HostHooks.h"
 #include "layout/HostLayout.h"
 #include "state/MusicState.h"
+#include "support/hookkit/HookFixtures.h"
 
 namespace kestrune::bench {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "hookkit/CodeMemory.h"
-#include "hookkit/CodeProtection.h"
-#include "hookkit/HookFixtures.h"
 #include "platform/CodeMemory.h"
+#include "support/hookkit/CodeProtection.h"
+#include "support/hookkit/HookFixtures.h"
 
 namespace kestrune::hookkit {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "hookkit/CodeProtection.h"
+#include "support/hookkit/CodeProtection.h"
 
 namespace kestrune::hookkit::testing {
 

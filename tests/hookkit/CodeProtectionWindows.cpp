@@ -3,7 +3,7 @@
 #define NOMINMAX
 #include <windows.h>
 
-#include "hookkit/CodeProtection.h"
+#include "support/hookkit/CodeProtection.h"
 
 namespace kestrune::hookkit::testing {
 

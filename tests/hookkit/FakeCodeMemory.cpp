@@ -1,4 +1,4 @@
-#include "hookkit/FakeCodeMemory.h"
+#include "support/hookkit/FakeCodeMemory.h"
 
 #include <cstring>
 

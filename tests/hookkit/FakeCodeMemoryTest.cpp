@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "hookkit/CodeMemory.h"
-#include "hookkit/FakeCodeMemory.h"
 #include "hookkit/HookKit.h"
+#include "support/hookkit/FakeCodeMemory.h"
 
 namespace kestrune::hookkit {
 namespace {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "hookkit/CodeMemory.h"
-#include "hookkit/HarnessExpectations.h"
-#include "hookkit/HookFixtures.h"
 #include "hookkit/Relocator.h"
 #include "platform/System.h"
 #include "support/CaseName.h"
+#include "support/hookkit/HarnessExpectations.h"
+#include "support/hookkit/HookFixtures.h"
 
 namespace kestrune::hookkit {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
 #include "hookkit/Relocator.h"
+#include "support/hookkit/HookFixtures.h"
 
 namespace kestrune::hookkit {
 namespace {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "hookkit/HarnessExpectations.h"
-#include "hookkit/HookFixtures.h"
-#include "host/MainModuleHolding.h"
 #include "host/SignatureScanner.h"
 #include "host/SignatureTable.h"
 #include "state/MusicState.h"
 #include "support/CaseName.h"
 #include "support/MusicStateReset.h"
+#include "support/hookkit/HarnessExpectations.h"
+#include "support/hookkit/HookFixtures.h"
+#include "support/host/MainModuleHolding.h"
 
 namespace kestrune::host {
 namespace {

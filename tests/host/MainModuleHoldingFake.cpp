@@ -1,8 +1,8 @@
 // With the fake host process, the range is the image.
 #include <cstdint>
 
-#include "host/MainModuleHolding.h"
 #include "support/FakeHostProcess.h"
+#include "support/host/MainModuleHolding.h"
 
 namespace kestrune::testing {
 

@@ -1,8 +1,8 @@
 // With the real host process, the program's image is what it is: the range must lie in it.
 #include <cstdint>
 
-#include "host/MainModuleHolding.h"
 #include "platform/HostProcess.h"
+#include "support/host/MainModuleHolding.h"
 
 namespace kestrune::testing {
 

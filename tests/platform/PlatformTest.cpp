@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/PlatformFacts.h"
 #include "platform/System.h"
 #include "platform/User.h"
 #include "support/ScopedFolder.h"
+#include "support/platform/PlatformFacts.h"
 
 namespace kestrune::platform {
 namespace {

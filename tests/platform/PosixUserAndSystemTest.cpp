@@ -13,11 +13,11 @@
 
 #include "music/SongLibrary.h"
 #include "music/SongLoading.h"
-#include "platform/PlatformFacts.h"
 #include "platform/User.h"
 #include "state/MusicState.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
+#include "support/platform/PlatformFacts.h"
 
 namespace kestrune::testing {
 

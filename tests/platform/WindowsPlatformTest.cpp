@@ -16,8 +16,8 @@
 
 #include "hookkit/CodeMemory.h"
 #include "platform/HostProcess.h"
-#include "platform/PlatformFacts.h"
 #include "platform/System.h"
+#include "support/platform/PlatformFacts.h"
 
 namespace kestrune::testing {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "hookkit/HookFixtures.h"
 #include "hookkit/HookKit.h"
 #include "hookkit/Relocator.h"
 #include "platform/System.h"
 #include "support/ModuleLoader.h"
+#include "support/hookkit/HookFixtures.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hookkit/HookFixtures.h"
+#include "support/hookkit/HookFixtures.h"
 
 namespace kestrune::hookkit::testing {
 
