@@ -23,8 +23,28 @@ enum class FileError : std::uint8_t {
     Other,
 };
 
-// A short text for the error, for a console line.
-const char* FileErrorText(FileError error);
+// A short text for the error, for a console line: the same on every system.
+constexpr const char* FileErrorText(FileError error) {
+    switch (error) {
+        case FileError::None:
+            return "no error";
+        case FileError::NotFound:
+            return "path not found";
+        case FileError::NotAFile:
+            return "not a file";
+        case FileError::AccessDenied:
+            return "access denied";
+        case FileError::DiskFull:
+            return "disk full";
+        case FileError::Busy:
+            return "in use";
+        case FileError::Exists:
+            return "name taken";
+        case FileError::Other:
+            break;
+    }
+    return "system error";
+}
 
 // A whole file mapped read-only. The pages are read from the file when first touched.
 struct MappedFile {

@@ -65,28 +65,6 @@ int OpenRegular(const char* path, int& error) {
 
 }  // namespace
 
-const char* FileErrorText(FileError error) {
-    switch (error) {
-        case FileError::None:
-            return "no error";
-        case FileError::NotFound:
-            return "path not found";
-        case FileError::NotAFile:
-            return "not a file";
-        case FileError::AccessDenied:
-            return "access denied";
-        case FileError::DiskFull:
-            return "disk full";
-        case FileError::Busy:
-            return "in use";
-        case FileError::Exists:
-            return "name taken";
-        case FileError::Other:
-            break;
-    }
-    return "system error";
-}
-
 MapResult MapFileReadOnly(const char* path, MapOrder order) {
     MapResult result;
     int error = 0;

@@ -93,28 +93,6 @@ HANDLE OpenRegular(const char* path, FileError& error) {
 
 }  // namespace
 
-const char* FileErrorText(FileError error) {
-    switch (error) {
-        case FileError::None:
-            return "no error";
-        case FileError::NotFound:
-            return "path not found";
-        case FileError::NotAFile:
-            return "not a file";
-        case FileError::AccessDenied:
-            return "access denied";
-        case FileError::DiskFull:
-            return "disk full";
-        case FileError::Busy:
-            return "in use";
-        case FileError::Exists:
-            return "name taken";
-        case FileError::Other:
-            break;
-    }
-    return "system error";
-}
-
 // Windows reads clusters of pages around each fault of a mapped file by itself; the order
 // asks nothing more of it.
 MapResult MapFileReadOnly(const char* path, MapOrder /*order*/) {
