@@ -1,9 +1,19 @@
 // A commit while a thread stands inside the bytes it replaces: the thread is held (by the
 // forked tracer) at each instruction boundary inside the displaced bytes of a target, a
-// hook is attached from another thread, and the held thread is let go once the commit has
-// asked it to stop. It must finish with the unhooked result, whether or not its call ran
-// the hook: the commit moves it to the same instruction in the trampoline. Without the
-// move it would run the middle of the new jump.
+// hook is attached from another thread, and the held thread must finish with the unhooked
+// result, whether or not its call ran the hook: the commit moves it to the same
+// instruction in the trampoline. Without the move it would run the middle of the new jump.
+//
+// No time decides the outcome. The commit gives a thread a few seconds to take its stop,
+// and a thread a tracer holds cannot take it until the tracer lets it run; a tracer that
+// watched for the request and let go as soon as it saw it would have to do so in time, and
+// under load it may not. So the tracer watches the committing thread's system calls and
+// holds that thread at the exit of the tgkill that asks the held thread to stop: the
+// commit has sent its requests and not yet begun to wait. Then the held thread is let go:
+// it takes the pending stop before its next instruction, so the kit's handler sees it at
+// the held instruction, and it parks. Only then does the commit go on, and it finds the
+// thread stopped at once. Every wait on the way is for an event that must come; ctest's
+// timeout for each case is the only clock, and running out of it fails the test.
 //
 // The targets: the prologues the kit's own tests hook (tests/hookkit/HookFixtures.S) and
 // the simulated host's four functions (sim/HostFunctions.S), whose prologues the
@@ -14,7 +24,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "hookkit/HookKit.h"
 #include "hookkit/Relocator.h"
@@ -196,6 +205,11 @@ hk::HookStatus CommitOne(bool attach) {
     return hk::DetourTransactionCommit();
 }
 
+hk::HookStatus attached;
+void Attach() {
+    attached = CommitOne(true);
+}
+
 class CommitWhileHeld : public ::testing::TestWithParam<HeldTarget> {};
 
 TEST_P(CommitWhileHeld, AThreadInsideTheDisplacedBytesFinishesWithTheUnhookedResult) {
@@ -224,12 +238,9 @@ TEST_P(CommitWhileHeld, AThreadInsideTheDisplacedBytesFinishesWithTheUnhookedRes
         }
         ++inside;
         slot = const_cast<void*>(target.address);
-        hk::HookStatus attached;
-        std::thread committer([&] { attached = CommitOne(true); });
-        // The commit waits for the held thread, which stands where the patch goes; once it
-        // has been asked to stop, it is let go, takes the stop and is moved.
-        const kt::FinishedCall done = kt::ReleaseCallWhenAskedToStop(*holder);
-        committer.join();
+        // The held thread takes the commit's stop where it stands, inside the patch, and
+        // is moved.
+        const kt::FinishedCall done = kt::ReleaseCallIntoCommit(*holder, Attach);
         EXPECT_TRUE(attached) << hk::HookErrorName(attached.error) << " thread " << attached.address
                               << " at " << attached.target;
         ASSERT_EQ(done.failure, "") << "held at +" << offset << " while the patch was written";

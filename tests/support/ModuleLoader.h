@@ -89,10 +89,11 @@ InstructionHolder* StartInstructionHolder(std::int64_t (*call)(), std::string& f
 HeldCall HoldCall(InstructionHolder& holder, const void* target, int steps);
 FinishedCall ReleaseCall(InstructionHolder& holder);
 std::string StopInstructionHolder(InstructionHolder* holder);  // empty: stopped cleanly
-// Linux: lets the held thread go once it has a real-time signal pending, that is once a
-// commit that stops threads has asked it to (the commit stops the caller too meanwhile, so
-// the tracer watches for it); then as ReleaseCall.
-FinishedCall ReleaseCallWhenAskedToStop(InstructionHolder& holder);
-FinishedCall ReleaseCallWhen(InstructionHolder& holder, bool askedToStop);
+// Linux: runs `commit` on a thread of its own and releases the held thread into it: the
+// tracer watches that thread's system calls, and when the commit has asked the held thread
+// to stop, holds the commit there until the held thread has taken the stop where it stands
+// (its context the held instruction's); then the commit goes on, and the rest is as
+// ReleaseCall. No step waits for a time, so no load on the machine decides the outcome.
+FinishedCall ReleaseCallIntoCommit(InstructionHolder& holder, void (*commit)());
 
 }  // namespace kestrune::testing

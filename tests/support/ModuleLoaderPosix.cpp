@@ -196,7 +196,17 @@ void OpenParkingGate() {
 namespace {
 
 // Tracer <-> test messages: one fixed-size record each way.
-enum class TracerReply : std::int32_t { Attached, Held, Finished, Fault, Failed };
+enum class TracerReply : std::int32_t {
+    Attached,
+    Held,
+    Finished,
+    Fault,
+    Failed,
+    Watching,   // the commit's thread is watched: it may start
+    Parked,     // the released thread took the commit's stop (not sent: the normal case)
+    NotAsked,   // the commit ended without asking the held thread to stop
+    NotParked,  // it took the stop signal but did not park
+};
 struct TracerCommand {
     std::int32_t steps;  // < 0: quit
     std::uint64_t target;
@@ -224,52 +234,76 @@ void PinToFirstAllowedCpu() {
     }
 }
 
-constexpr std::int32_t kReleaseWhenAskedToStop = 1;
-constexpr int kStopRequestLimitMs = 30000;
+// A release command's `steps`: let the thread go into the commit the thread `target` runs.
+constexpr std::int32_t kReleaseIntoCommit = 1;
 
-// Waits (in the tracer) until the thread has a signal from SIGRTMIN on pending, at most
-// kStopRequestLimitMs: "SigPnd:\t<16 hex digits>" in its status.
-void AwaitRealTimeSignal(pid_t tid) {
-    char path[64] = "/proc/self/task/";
-    // The tracer is another process: the thread is named by the test's pid.
-    std::size_t length = 0;
-    const auto append = [&](const char* text) {
-        while (*text != '\0' && length + 1 < sizeof path) path[length++] = *text++;
-        path[length] = '\0';
-    };
-    const auto appendNumber = [&](long value) {
-        char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        while (count > 0 && length + 1 < sizeof path) path[length++] = digits[--count];
-        path[length] = '\0';
-    };
-    append("/proc/");
-    appendNumber(tid);
-    append("/status");
-    for (int waited = 0; waited < kStopRequestLimitMs; ++waited) {
-        char text[4096];
-        const int file = open(path, O_RDONLY);
-        if (file < 0) return;
-        const ssize_t got = read(file, text, sizeof text - 1);
-        close(file);
-        if (got <= 0) return;
-        text[got] = '\0';
-        if (const char* line = std::strstr(text, "SigPnd:")) {
-            line += 7;
-            while (*line == '\t' || *line == ' ') ++line;
-            std::uint64_t pending = 0;
-            for (; (*line >= '0' && *line <= '9') || (*line >= 'a' && *line <= 'f'); ++line) {
-                pending = pending * 16 +
-                          static_cast<std::uint64_t>(*line <= '9' ? *line - '0' : *line - 'a' + 10);
-            }
-            if ((pending >> (SIGRTMIN - 1)) != 0) return;
-        }
-        usleep(1000);
+bool IsRealTimeSignal(int signal) {
+    return signal >= SIGRTMIN && signal <= SIGRTMAX;
+}
+
+// The released thread goes into a commit (in the tracer): the committing thread is
+// watched at each of its system calls until it has sent the held thread a real-time
+// signal (the hooking kit's stop) and is held right there, at that tgkill's exit, while
+// the held thread takes the signal at the instruction it is held at and enters the kit's
+// park (its futex wait; the kit has marked it parked just before). Only then does the
+// commit go on, to find the thread already stopped, its context at the held instruction.
+// Every wait here is for an event that is certain to come (or for the commit's thread to
+// end), never for a time: the commit's own patience starts after its requests are sent,
+// so no delay of this process's or the test's can run it out.
+TracerReply ReleaseIntoCommit(pid_t held, pid_t committer, int reports) {
+    if (ptrace(PTRACE_SEIZE, committer, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
+        ptrace(PTRACE_INTERRUPT, committer, nullptr, nullptr) != 0) {
+        return TracerReply::Failed;
     }
+    constexpr int kSyscallStop = SIGTRAP | 0x80;
+    int status = 0;
+    int pass = 0;  // a signal of the committer's own, handed on
+    bool asked = false;
+    while (!asked) {
+        if (waitpid(committer, &status, __WALL) != committer) return TracerReply::Failed;
+        if (!WIFSTOPPED(status)) return TracerReply::NotAsked;  // it ended without asking
+        pass = 0;
+        if (status >> 16 == PTRACE_EVENT_STOP) {
+            // The interrupt: from here on each of its system calls stops it, and it may go.
+            const TracerReport watching{TracerReply::Watching, 0, 0, 0};
+            WriteAll(reports, &watching, sizeof watching);
+        } else if (WSTOPSIG(status) == kSyscallStop) {
+            user_regs_struct regs{};
+            ptrace(PTRACE_GETREGS, committer, nullptr, &regs);
+            // A tgkill's exit (rax holds its result, 0) to the held thread.
+            asked = regs.orig_rax == SYS_tgkill && static_cast<pid_t>(regs.rsi) == held &&
+                    IsRealTimeSignal(static_cast<int>(regs.rdx)) && regs.rax == 0;
+        } else if (status >> 16 == 0) {
+            pass = WSTOPSIG(status);
+        }
+        if (!asked) ptrace(PTRACE_SYSCALL, committer, nullptr, pass);
+    }
+    // The held thread, resumed, takes the pending signal before its next instruction: the
+    // kernel reports it to the tracer first, and it is handed on.
+    ptrace(PTRACE_SETOPTIONS, held, nullptr, PTRACE_O_TRACESYSGOOD);
+    TracerReply outcome = TracerReply::Parked;
+    for (int signal = 0;;) {
+        ptrace(PTRACE_SYSCALL, held, nullptr, signal);
+        signal = 0;
+        if (waitpid(held, &status, __WALL) != held || !WIFSTOPPED(status)) _exit(15);
+        if (WSTOPSIG(status) == kSyscallStop) {
+            user_regs_struct regs{};
+            ptrace(PTRACE_GETREGS, held, nullptr, &regs);
+            if (regs.orig_rax == SYS_futex) break;  // parked
+            if (regs.orig_rax == SYS_rt_sigreturn) {
+                outcome = TracerReply::NotParked;  // the handler left without parking
+                break;
+            }
+        } else if (IsRealTimeSignal(WSTOPSIG(status))) {
+            signal = WSTOPSIG(status);
+        } else {
+            outcome = TracerReply::Fault;
+            break;
+        }
+    }
+    if (outcome != TracerReply::Fault) ptrace(PTRACE_CONT, held, nullptr, nullptr);
+    ptrace(PTRACE_DETACH, committer, nullptr, nullptr);
+    return outcome;
 }
 
 // The tracer's side, in the forked child: only system calls from here on.
@@ -326,13 +360,24 @@ void AwaitRealTimeSignal(pid_t tid) {
             _exit(13);
         }
         report(regs.rsp > entryRsp ? TracerReply::Finished : TracerReply::Held, taken, regs.rip, 0);
-        // Released: the test answers once it has unloaded (or started to), or asks for the
-        // release once the thread has a real-time signal pending (a commit that stops
-        // threads has asked it to stop, and stops the test's own threads meanwhile).
+        // Released: the test answers once it has unloaded (or started to), or names the
+        // thread that is about to commit, to release the held thread into that commit.
         TracerCommand release{};
         if (!ReadAll(commands, &release, sizeof release)) _exit(14);
-        if (release.steps == kReleaseWhenAskedToStop) AwaitRealTimeSignal(tid);
-        ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+        if (release.steps != kReleaseIntoCommit) {
+            ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+            continue;
+        }
+        const TracerReply outcome =
+            ReleaseIntoCommit(tid, static_cast<pid_t>(release.target), reports);
+        if (outcome == TracerReply::Parked) continue;
+        regs = user_regs_struct{};
+        ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
+        report(outcome, 0, regs.rip, 0);
+        if (outcome == TracerReply::Fault) _exit(16);
+        // Not asked, or not parked: it goes on as released, for the test to report (one
+        // that did not park goes on already).
+        if (outcome != TracerReply::NotParked) ptrace(PTRACE_CONT, tid, nullptr, nullptr);
     }
 }
 
@@ -447,33 +492,73 @@ HeldCall HoldCall(InstructionHolder& holder, const void* target, int steps) {
     return held;
 }
 
-FinishedCall ReleaseCall(InstructionHolder& holder) {
-    return ReleaseCallWhen(holder, false);
-}
+namespace {
 
-FinishedCall ReleaseCallWhenAskedToStop(InstructionHolder& holder) {
-    return ReleaseCallWhen(holder, true);
-}
-
-FinishedCall ReleaseCallWhen(InstructionHolder& holder, bool askedToStop) {
-    FinishedCall finished;
-    const TracerCommand release{askedToStop ? kReleaseWhenAskedToStop : 0, 0};
-    if (!WriteAll(holder.commands, &release, sizeof release)) {
-        finished.failure = "the tracer stopped";
-        return finished;
+std::string TracerMessage(const TracerReport& report) {
+    switch (report.reply) {
+        case TracerReply::NotAsked:
+            return "the commit ended without asking the held thread to stop";
+        case TracerReply::NotParked:
+            return "the held thread took the commit's stop signal but did not stop";
+        case TracerReply::Fault:
+            return "the released thread faulted (signal " + std::to_string(report.signal) +
+                   ") at " + Hex(report.rip);
+        default:
+            return "the tracer failed (reply " + std::to_string(static_cast<int>(report.reply)) +
+                   ")";
     }
-    // The released thread finishes its call, or faults (the tracer sees it and says so).
+}
+
+// The released thread finishes its call, or the tracer says why not.
+FinishedCall AwaitFinishedCall(InstructionHolder& holder) {
+    FinishedCall finished;
     while (holder.done.load() != holder.round.load()) {
         pollfd fault{holder.reports, POLLIN, 0};
         if (poll(&fault, 1, 1) > 0) {
             TracerReport report{};
-            ReadAll(holder.reports, &report, sizeof report);
-            finished.failure = "the released thread faulted (signal " +
-                               std::to_string(report.signal) + ") at " + Hex(report.rip);
+            if (!ReadAll(holder.reports, &report, sizeof report)) {
+                finished.failure = "the tracer stopped";
+            } else {
+                finished.failure = TracerMessage(report);
+            }
             return finished;
         }
     }
     finished.result = holder.result.load();
+    return finished;
+}
+
+}  // namespace
+
+FinishedCall ReleaseCall(InstructionHolder& holder) {
+    const TracerCommand release{0, 0};
+    if (!WriteAll(holder.commands, &release, sizeof release)) return {"the tracer stopped", 0};
+    return AwaitFinishedCall(holder);
+}
+
+FinishedCall ReleaseCallIntoCommit(InstructionHolder& holder, void (*commit)()) {
+    std::atomic<pid_t> committer{0};
+    std::atomic<bool> go{false};
+    std::thread thread([&] {
+        committer = static_cast<pid_t>(syscall(SYS_gettid));
+        while (!go.load()) sched_yield();
+        commit();
+    });
+    while (committer.load() == 0) sched_yield();
+    const TracerCommand release{kReleaseIntoCommit, static_cast<std::uint64_t>(committer.load())};
+    TracerReport watching{};
+    FinishedCall finished;
+    if (!WriteAll(holder.commands, &release, sizeof release) ||
+        !ReadAll(holder.reports, &watching, sizeof watching)) {
+        finished.failure = "the tracer stopped";
+    } else if (watching.reply != TracerReply::Watching) {
+        finished.failure = TracerMessage(watching);
+    }
+    // The commit runs in any case, so that the thread can be joined; where the tracer does
+    // not watch it, the held thread stays held and the commit cannot stop it.
+    go = true;
+    if (finished.failure.empty()) finished = AwaitFinishedCall(holder);
+    thread.join();
     return finished;
 }
 
