@@ -30,6 +30,7 @@
 #include "platform/System.h"
 #include "support/ModuleLoader.h"
 #include "support/hookkit/HookFixtures.h"
+#include "support/host/SimulatedHostCode.h"
 
 namespace {
 
@@ -37,30 +38,15 @@ namespace kt = kestrune::testing;
 namespace hk = kestrune::hookkit;
 using hk::testing::HookRegisters;
 
-struct CueRecord {
-    const char* cueName;
-};
-struct SettingsRecord {
-    std::int8_t masterLevel;
-    std::int8_t pad;
-    std::int8_t musicLevel;
-    std::int8_t flags;
-};
-struct SettingsHolder {
-    void* vtable;
-    SettingsRecord* record;
-};
+using kt::CueRecord;
+using kt::SettingsHolder;
+using kt::SettingsRecord;
 
 }  // namespace
 
-#define HOST_ABI __attribute__((ms_abi))
 extern "C" {
-HOST_ABI void HostChangeBGM(void* soundManager, std::int32_t sequence, const CueRecord* cue);
-HOST_ABI std::int32_t HostLoadAudioSettings(SettingsHolder* holder);
-HOST_ABI std::int32_t HostOnResume();
-HOST_ABI std::int32_t HostOnSilence();
-HOST_ABI void SimChangeBGMBody(void*, std::int64_t, const CueRecord*) {}
-HOST_ABI std::int32_t SimLoadAudioSettingsBody(SettingsHolder*, std::int32_t) {
+KESTRUNE_HOST_ABI void SimChangeBGMBody(void*, std::int64_t, const CueRecord*) {}
+KESTRUNE_HOST_ABI std::int32_t SimLoadAudioSettingsBody(SettingsHolder*, std::int32_t) {
     return 1000;
 }
 }
@@ -190,7 +176,7 @@ const HeldTarget kHeldTargets[] = {
 };
 
 // A work that does nothing: the hooked call's result is the target's own.
-HOST_ABI void NoWork() {}
+KESTRUNE_HOST_ABI void NoWork() {}
 
 void* slot = nullptr;
 

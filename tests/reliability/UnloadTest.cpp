@@ -25,6 +25,7 @@
 #include "hookkit/Relocator.h"
 #include "support/ModuleLoader.h"
 #include "support/ScopedFolder.h"
+#include "support/host/SimulatedHostCode.h"
 
 namespace {
 
@@ -33,39 +34,21 @@ namespace kt = kestrune::testing;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-// The host's records, as the simulated host lays them out.
-struct CueRecord {
-    const char* cueName;
-};
-struct SettingsRecord {
-    std::int8_t masterLevel;
-    std::int8_t pad;
-    std::int8_t musicLevel;
-    std::int8_t flags;
-};
-struct SettingsHolder {
-    void* vtable;
-    SettingsRecord* record;
-};
+using kt::CueRecord;
+using kt::SettingsHolder;
+using kt::SettingsRecord;
 
 std::atomic<long> changeBgmBodies{0};
 std::atomic<long> loadSettingsBodies{0};
 
 }  // namespace
 
-// The host's machine code (sim/HostFunctions.S) and the bodies it calls, in the Windows x64
-// convention on both systems.
-#define HOST_ABI __attribute__((ms_abi))
+// The bodies the host's machine code calls, in the Windows x64 convention on both systems.
 extern "C" {
-HOST_ABI void HostChangeBGM(void* soundManager, std::int32_t sequence, const CueRecord* cue);
-HOST_ABI std::int32_t HostLoadAudioSettings(SettingsHolder* holder);
-HOST_ABI std::int32_t HostOnResume();
-HOST_ABI std::int32_t HostOnSilence();
-
-HOST_ABI void SimChangeBGMBody(void*, std::int64_t, const CueRecord*) {
+KESTRUNE_HOST_ABI void SimChangeBGMBody(void*, std::int64_t, const CueRecord*) {
     changeBgmBodies.fetch_add(1, std::memory_order_relaxed);
 }
-HOST_ABI std::int32_t SimLoadAudioSettingsBody(SettingsHolder*, std::int32_t) {
+KESTRUNE_HOST_ABI std::int32_t SimLoadAudioSettingsBody(SettingsHolder*, std::int32_t) {
     return static_cast<std::int32_t>(1000 +
                                      loadSettingsBodies.fetch_add(1, std::memory_order_relaxed));
 }
