@@ -1,19 +1,25 @@
 // A commit while a thread stands inside the bytes it replaces: the thread is held (by the
-// forked tracer) at each instruction boundary inside the displaced bytes of a target, a
-// hook is attached from another thread, and the held thread must finish with the unhooked
-// result, whether or not its call ran the hook: the commit moves it to the same
+// forked tracer on Linux, the trap flag under Wine) at each instruction boundary inside the
+// displaced bytes of a target, a hook is attached, and the held thread must finish with the
+// unhooked result, whether or not its call ran the hook: the commit moves it to the same
 // instruction in the trampoline. Without the move it would run the middle of the new jump.
 //
 // No time decides the outcome. The commit gives a thread a few seconds to take its stop,
-// and a thread a tracer holds cannot take it until the tracer lets it run; a tracer that
-// watched for the request and let go as soon as it saw it would have to do so in time, and
-// under load it may not. So the tracer watches the committing thread's system calls and
-// holds that thread at the exit of the tgkill that asks the held thread to stop: the
-// commit has sent its requests and not yet begun to wait. Then the held thread is let go:
-// it takes the pending stop before its next instruction, so the kit's handler sees it at
-// the held instruction, and it parks. Only then does the commit go on, and it finds the
-// thread stopped at once. Every wait on the way is for an event that must come; ctest's
-// timeout for each case is the only clock, and running out of it fails the test.
+// and a held thread cannot take it until its holder lets it run; a holder that watched for
+// the request and let go as soon as it saw it would have to do so in time, and under load
+// it may not. So the thread is made to take the stop while the commit is not yet waiting:
+// - Linux: the tracer watches the committing thread's system calls and holds that thread
+//   at the exit of the tgkill that asks the held thread to stop (the requests are sent,
+//   the wait has not begun). Then the held thread is let go: it takes the pending stop
+//   before its next instruction, so the kit's handler sees it at the held instruction,
+//   and parks. Only then does the commit go on, and it finds the thread stopped at once.
+// - Windows: a thread held inside the vectored handler would show the commit the
+//   handler's context, not the held instruction's. So it leaves the handler for a parking
+//   loop, is suspended there, and has its instruction pointer put back to the held
+//   instruction (its other registers are the held ones); then the commit runs, suspends it
+//   once more (suspensions nest) and reads the held context.
+// Every wait on the way is for an event that must come; ctest's timeout for each case is
+// the only clock, and running out of it fails the test.
 //
 // The targets: the prologues the kit's own tests hook (tests/hookkit/HookFixtures.S) and
 // the simulated host's four functions (sim/HostFunctions.S), whose prologues the

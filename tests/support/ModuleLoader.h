@@ -89,11 +89,13 @@ InstructionHolder* StartInstructionHolder(std::int64_t (*call)(), std::string& f
 HeldCall HoldCall(InstructionHolder& holder, const void* target, int steps);
 FinishedCall ReleaseCall(InstructionHolder& holder);
 std::string StopInstructionHolder(InstructionHolder* holder);  // empty: stopped cleanly
-// Linux: runs `commit` on a thread of its own and releases the held thread into it: the
-// tracer watches that thread's system calls, and when the commit has asked the held thread
-// to stop, holds the commit there until the held thread has taken the stop where it stands
-// (its context the held instruction's); then the commit goes on, and the rest is as
-// ReleaseCall. No step waits for a time, so no load on the machine decides the outcome.
+// Releases the held thread into `commit`, which finds it stopped where it is held, its
+// context the held instruction's; then as ReleaseCall. Linux: `commit` runs on a thread of
+// its own whose system calls the tracer watches; when the commit has asked the held thread
+// to stop, the tracer holds the commit there until the held thread has taken the stop
+// where it stands. Windows: the held thread is suspended outside the vectored handler with
+// the held context, and `commit` runs while it is. No step waits for a time, so no load on
+// the machine decides the outcome.
 FinishedCall ReleaseCallIntoCommit(InstructionHolder& holder, void (*commit)());
 
 }  // namespace kestrune::testing

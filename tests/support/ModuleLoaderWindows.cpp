@@ -213,8 +213,18 @@ struct Stepping {
     bool finished = false;
     HANDLE held = nullptr;      // set by the handler when it holds the thread
     HANDLE released = nullptr;  // set by the test to let it go on, without the trap flag
+    bool park = false;          // released to the parking loop instead of the held instruction
 };
 Stepping stepping;
+
+// Where a thread released to be parked spins, outside any handler, until the test has
+// suspended it there and put its instruction pointer back to the held instruction.
+extern "C" void KestruneTestParkingLoop();
+__asm__(
+    ".text\n"
+    ".globl KestruneTestParkingLoop\n"
+    "KestruneTestParkingLoop:\n"
+    "    jmp KestruneTestParkingLoop\n");
 
 LONG CALLBACK HoldAtStep(EXCEPTION_POINTERS* exception) {
     if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_SINGLE_STEP ||
@@ -234,6 +244,7 @@ LONG CALLBACK HoldAtStep(EXCEPTION_POINTERS* exception) {
             SetEvent(stepping.held);
             WaitForSingleObject(stepping.released, INFINITE);
             context->EFlags &= ~kTrapFlag;
+            if (stepping.park) context->Rip = reinterpret_cast<DWORD64>(&KestruneTestParkingLoop);
             return EXCEPTION_CONTINUE_EXECUTION;
         }
         ++stepping.taken;
@@ -281,7 +292,8 @@ HeldCall HoldCall(InstructionHolder& holder, const void* target, int steps) {
         stepping.thread = GetCurrentThreadId();
         holder.result = TrappedCall(holder.call);
     });
-    if (WaitForSingleObject(stepping.held, 30000) != WAIT_OBJECT_0) {
+    // No time limit: a thread never held fails the test at ctest's timeout.
+    if (WaitForSingleObject(stepping.held, INFINITE) != WAIT_OBJECT_0) {
         held.failure = "never held";
         return held;
     }
@@ -294,6 +306,50 @@ FinishedCall ReleaseCall(InstructionHolder& holder) {
     SetEvent(stepping.released);
     holder.host.join();
     FinishedCall finished;
+    finished.result = holder.result.load();
+    return finished;
+}
+
+// The held thread is released to the parking loop, suspended there (a suspension takes
+// effect once its context can be read, and the loop is where it must be read: on the way
+// out of the handler it is still in the system's exception code), and its instruction
+// pointer put back to the held instruction: every other register is the held one already,
+// restored from the handler's context. So the commit finds it suspended outside any
+// handler, its context the held instruction's, and suspends it once more (suspensions
+// nest); the commit's own resumption leaves it suspended until this one ends.
+FinishedCall ReleaseCallIntoCommit(InstructionHolder& holder, void (*commit)()) {
+    FinishedCall finished;
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT,
+                               FALSE, stepping.thread);
+    if (thread == nullptr) {
+        finished.failure = "the held thread cannot be opened";
+        SetEvent(stepping.released);
+        holder.host.join();
+        return finished;
+    }
+    stepping.park = true;
+    SetEvent(stepping.released);
+    const auto parking = reinterpret_cast<DWORD64>(&KestruneTestParkingLoop);
+    for (;;) {
+        if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+            finished.failure = "the held thread cannot be suspended";
+            break;
+        }
+        alignas(16) CONTEXT context = {};
+        context.ContextFlags = CONTEXT_CONTROL;
+        if (GetThreadContext(thread, &context) && context.Rip == parking) {
+            context.Rip = stepping.heldRip;
+            if (!SetThreadContext(thread, &context)) finished.failure = "SetThreadContext failed";
+            break;
+        }
+        ResumeThread(thread);
+        SwitchToThread();
+    }
+    stepping.park = false;
+    if (finished.failure.empty()) commit();
+    ResumeThread(thread);
+    CloseHandle(thread);
+    holder.host.join();
     finished.result = holder.result.load();
     return finished;
 }
