@@ -330,10 +330,13 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
     data[detail::kWorkDisplacedOffset] = prologue.length;
     std::memcpy(data + detail::kWorkDisplacedOffset + 1, prologue.bytes, prologue.length);
 
-    std::uint8_t image[detail::kWorkEntryLength + detail::kMaxTrampolineLength];
+    std::uint8_t image[detail::kWorkHandlerOffset + detail::kWorkHandlerLength];
     std::memset(image, 0xCC, sizeof image);
     std::size_t trampolineLength = 0;
-    HookStatus status = detail::EmitWorkEntry(codeAddress, blockAddress, image)
+    const std::uint64_t handlerAddress = codeAddress + detail::kWorkHandlerOffset;
+    HookStatus status = detail::EmitWorkEntry(codeAddress, blockAddress, image) &&
+                                detail::EmitWorkUnwindHandler(handlerAddress, blockAddress,
+                                                              image + detail::kWorkHandlerOffset)
                             ? HookStatus{}
                             : Failure(HookError::NoMemoryNearTarget, target);
     if (status) {
@@ -344,15 +347,26 @@ HookStatus BuildWorkBlock(const detail::Prologue& prologue, void* work, Operatio
     if (status && !detail::EmitPatchJump(target, codeAddress, operation.patch)) {
         status = Failure(HookError::NoMemoryNearTarget, target);
     }
-    if (status && !WriteCode(code, image, detail::kWorkEntryLength + trampolineLength)) {
+    if (status && !WriteCode(code, image, sizeof image)) {
         status = Failure(HookError::ProtectFailed, codeAddress);
         status.target = target;
     }
-    // From here the system may hold on to the block's unwind record: it stays.
+    // From here the system may hold on to the block's unwind record: it stays. It is made
+    // once, with the block: a kit loaded again that reuses the block finds the record, and
+    // the handler, which addresses the block's own count, still right for it. The handler
+    // counts out a thread whose work an exception left (a throw, or a fault, caught by the
+    // host's caller); the unwinder calls it only for the stretch where the thread is
+    // counted in.
+    platform::CodeFrame frame;
+    frame.begin = codeAddress;
+    frame.end = codeAddress + detail::kWorkFrameEnd;
+    frame.prologueLength = detail::kWorkPrologueLength;
+    frame.stackAllocation = detail::kWorkStackBytes;
+    frame.unwindHandler = handlerAddress;
+    static_assert(detail::kWorkCountedBegin <= detail::kWorkPrologueLength &&
+                  detail::kWorkFrameEnd <= detail::kWorkCountedEnd);
     if (status &&
-        !platform::DescribeCodeFrame(blockAddress, data + detail::kWorkFrameRecordOffset,
-                                     codeAddress, codeAddress + detail::kWorkFrameEnd,
-                                     detail::kWorkPrologueLength, detail::kWorkStackBytes)) {
+        !platform::DescribeCodeFrame(blockAddress, data + detail::kWorkFrameRecordOffset, frame)) {
         status = Failure(HookError::ProtectFailed, codeAddress);
         status.target = target;
     }

@@ -22,7 +22,10 @@
 //                     while the hook's present flag is up, counts the thread out, and runs
 //                     the trampoline with every argument register and the stack as they
 //                     came: the target's caller gets the target's own result, and no frame
-//                     of the work is on the stack while the target runs.
+//                     of the work is on the stack while the target runs. On Windows a
+//                     thread that an exception takes out of the work (handled above the
+//                     target) is counted out by the entry's unwind handler, which lies in
+//                     the block with it.
 //
 // Blocks that went live are kept for the process's life (a few KiB a hook), since a
 // thread stopped anywhere in one, or about to jump to a trampoline from a slot it read,

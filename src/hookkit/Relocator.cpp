@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/CodeMemory.h"
+
 namespace kestrune::hookkit::detail {
 namespace {
 
@@ -476,6 +478,36 @@ bool EmitWorkEntry(std::uint64_t entryAddress, std::uint64_t dataAddress, std::u
         if (!FitsInt32(value)) return false;
         WriteInt32(out + d.field, static_cast<std::int32_t>(value));
     }
+    return true;
+}
+
+bool EmitWorkUnwindHandler(std::uint64_t handlerAddress, std::uint64_t dataAddress,
+                           std::uint8_t* out) {
+    // A leaf: it moves no stack pointer and keeps every register the convention makes it
+    // keep. rcx is the exception record; the frame, context and dispatcher go unread.
+    constexpr std::uint8_t kFlags = platform::kUnwindRecordFlagsOffset;  // 4
+    constexpr std::uint8_t kUnwinding = platform::kUnwindingFlags;       // 6
+    constexpr std::uint8_t kEndsHere = platform::kTargetUnwindFlag;      // 0x20
+    static_assert(platform::kUnwindContinueSearch <= 0xFF);
+    constexpr auto kGoOn = static_cast<std::uint8_t>(platform::kUnwindContinueSearch);  // 1
+    // The search for a handler, and an unwind that ends in this frame (which goes on
+    // running, still counted in), skip the count out.
+    static constexpr std::uint8_t kHandler[kWorkHandlerLength] = {
+        0xF6, 0x41,  kFlags, kUnwinding,              // +0   test byte ptr [rcx+4], 6
+        0x74, 0x0E,                                   // +4   je +20
+        0xF6, 0x41,  kFlags, kEndsHere,               // +6   test byte ptr [rcx+4], 0x20
+        0x75, 0x08,                                   // +10  jne +20
+        0xF0, 0x48,  0xFF,   0x0D,       0, 0, 0, 0,  // +12  lock dec qword ptr [rip+inFlight]
+        0xB8, kGoOn, 0,      0,          0,           // +20  mov eax, 1 (ExceptionContinueSearch)
+        0xC3,                                         // +25  ret
+    };
+    constexpr std::size_t kCountField = 16;  // the lock dec's disp32
+    constexpr std::size_t kCountEnd = 20;    // the end of the lock dec: rip when it runs
+    std::memcpy(out, kHandler, sizeof kHandler);
+    const auto value =
+        static_cast<std::int64_t>(dataAddress + kWorkInFlightOffset - (handlerAddress + kCountEnd));
+    if (!FitsInt32(value)) return false;
+    WriteInt32(out + kCountField, static_cast<std::int32_t>(value));
     return true;
 }
 

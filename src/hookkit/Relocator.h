@@ -97,11 +97,13 @@ std::size_t EmitRelay(std::uint64_t from, std::uint64_t to, std::uint8_t* out);
 //   data + 0x08   present flag (1 byte): the work may be called
 //   data + 0x10   the work's address (8 bytes)
 //   data + 0x20   the system's unwind record for the entry (kCodeFrameRecordSize bytes)
-//   data + 0x40   "KSTWORK1", then the target's address (8 bytes), the displaced length
+//   data + 0x40   "KSTWORK2", then the target's address (8 bytes), the displaced length
 //                 (1 byte) and the displaced bytes: how a kit loaded again (the module
 //                 loaded again) finds the block kept for a target and reuses it
 //   code + 0      the entry (kWorkEntryLength bytes), the target's patch jumps here
 //   code + kWorkEntryLength   the trampoline, which the entry runs into
+//   code + kWorkHandlerOffset the entry's unwind handler: the unwinder calls it when an
+//                 exception leaves the work and takes the entry's frame off the stack
 inline constexpr std::size_t kWorkInFlightOffset = 0x00;
 inline constexpr std::size_t kWorkPresentOffset = 0x08;
 inline constexpr std::size_t kWorkAddressOffset = 0x10;
@@ -109,7 +111,9 @@ inline constexpr std::size_t kWorkFrameRecordOffset = 0x20;
 inline constexpr std::size_t kWorkMagicOffset = 0x40;
 inline constexpr std::size_t kWorkTargetOffset = 0x48;
 inline constexpr std::size_t kWorkDisplacedOffset = 0x50;  // length, then the bytes
-inline constexpr char kWorkMagic[8] = {'K', 'S', 'T', 'W', 'O', 'R', 'K', '1'};
+// The magic names the block's layout: a block of another layout (one without the unwind
+// handler) is never taken for one of this.
+inline constexpr char kWorkMagic[8] = {'K', 'S', 'T', 'W', 'O', 'R', 'K', '2'};
 inline constexpr std::size_t kWorkEntryLength = 197;
 // The part of the entry that has moved the stack pointer: from kWorkPrologueLength (the
 // end of its `sub rsp`) to kWorkFrameEnd (the end of its `add rsp`), by kWorkStackBytes.
@@ -121,11 +125,28 @@ inline constexpr std::uint32_t kWorkStackBytes = 184;
 inline constexpr std::size_t kWorkCountedBegin = 8;
 inline constexpr std::size_t kWorkCountedEnd = kWorkEntryLength;
 
+// The unwind handler sits past the longest trampoline.
+inline constexpr std::size_t kWorkHandlerOffset = 320;
+inline constexpr std::size_t kWorkHandlerLength = 26;
+static_assert(kWorkEntryLength + kMaxTrampolineLength <= kWorkHandlerOffset);
+
 // The entry of a work hook as it will run at `entryAddress`, over its data at
 // `dataAddress`: count in, call the work with the argument registers kept if the present
 // flag is up, count out, then fall into the trampoline that follows it. Writes
 // kWorkEntryLength bytes; false when the data lies out of a disp32's reach.
 bool EmitWorkEntry(std::uint64_t entryAddress, std::uint64_t dataAddress, std::uint8_t* out);
+
+// The unwind handler of the entry at `handlerAddress - kWorkHandlerOffset` (Windows x64's
+// handler convention, platform/CodeMemory.h), over the same data: the unwinder calls it
+// only for an entry frame it unwinds from the framed stretch [kWorkPrologueLength,
+// kWorkFrameEnd), where the thread has been counted in (from kWorkCountedBegin) and not yet
+// out (at kWorkFrameEnd). There an exception has left the work (or a stack overflow the
+// entry's saves), and the thread will never reach the entry's count out: the handler
+// counts it out instead, unless the unwind ends in this frame (then the frame goes on).
+// Otherwise (the search for a handler) it does nothing. Both ways it lets the search go
+// on. Writes kWorkHandlerLength bytes; false when the data lies out of a disp32's reach.
+bool EmitWorkUnwindHandler(std::uint64_t handlerAddress, std::uint64_t dataAddress,
+                           std::uint8_t* out);
 
 // E9 <rel32> at `from` jumping to `to`; false when `to` is out of a rel32's reach.
 bool EmitPatchJump(std::uint64_t from, std::uint64_t to, std::uint8_t* out);

@@ -82,15 +82,38 @@ void FlushCode(std::uint64_t address, std::uint64_t size);
 // Bytes that DescribeCodeFrame needs for its record.
 inline constexpr std::size_t kCodeFrameRecordSize = 32;
 
-// Tells the system's stack unwinder, where it needs to be told (Windows x64), about code
-// the kit wrote in [begin, end): from `prologueLength` bytes after `begin` on, it has moved
-// the stack pointer down by `stackAllocation` bytes and saved nothing else; outside that
-// stretch (and before the prologue's end) the return address is at the stack pointer.
-// `record` is kCodeFrameRecordSize bytes of writable memory that stays for the process's
-// life, at most 4 GiB above `base`, as is the code. Where the system needs nothing, this
-// writes nothing and succeeds. False when the system refused.
-bool DescribeCodeFrame(std::uint64_t base, std::uint8_t* record, std::uint64_t begin,
-                       std::uint64_t end, std::uint32_t prologueLength,
-                       std::uint32_t stackAllocation);
+// A stretch of code the kit wrote, as the stack unwinder needs to know it: from
+// `prologueLength` bytes after `begin` up to `end`, it has moved the stack pointer down by
+// `stackAllocation` bytes and saved nothing else; outside that stretch (and before the
+// prologue's end) the return address is at the stack pointer. `unwindHandler`, when not 0,
+// is code the unwinder calls each time it unwinds the frame from the framed stretch (an
+// exception leaving a call made there), with the system's handler convention below.
+struct CodeFrame {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::uint32_t prologueLength = 0;
+    std::uint32_t stackAllocation = 0;
+    std::uint64_t unwindHandler = 0;
+};
+
+// Tells the system's stack unwinder, where it needs to be told (Windows x64), about
+// `frame`. `record` is kCodeFrameRecordSize bytes of writable memory that stays for the
+// process's life, at most 4 GiB above `base`, as are the code and the handler (which must
+// stay as long: the system keeps the record). Where the system needs nothing, this writes
+// nothing and succeeds. False when the system refused.
+bool DescribeCodeFrame(std::uint64_t base, std::uint8_t* record, const CodeFrame& frame);
+
+// The unwind handler's convention on Windows x64, for the kit's machine code:
+//   int handler(const ExceptionRecord* rcx, void* frame rdx, void* context r8,
+//               void* dispatcher r9)
+// The system calls a frame's unwind handler each time an unwind takes the frame off the
+// stack (the record's flags have a kUnwindingFlags bit), the frame the unwind ends in
+// included (kTargetUnwindFlag too: that frame goes on running); it would call it while it
+// searches for a handler (no kUnwindingFlags bit) only for a frame that asked for that,
+// which the kit's never do. The handler returns kUnwindContinueSearch.
+inline constexpr std::uint8_t kUnwindRecordFlagsOffset = 4;  // the record's 4-byte flags
+inline constexpr std::uint8_t kUnwindingFlags = 0x06;        // unwinding, or an exit unwind
+inline constexpr std::uint8_t kTargetUnwindFlag = 0x20;      // the unwind ends in this frame
+inline constexpr std::uint32_t kUnwindContinueSearch = 1;
 
 }  // namespace kestrune::platform

@@ -210,8 +210,7 @@ void FlushCode(std::uint64_t address, std::uint64_t size) {
     controls.flushedSize = size;
 }
 
-bool DescribeCodeFrame(std::uint64_t, std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t,
-                       std::uint32_t) {
+bool DescribeCodeFrame(std::uint64_t, std::uint8_t*, const CodeFrame&) {
     return true;
 }
 

@@ -2,8 +2,9 @@
 // so it carries unwind data, or a stack walk that meets it while the work runs (a crash
 // report, an exception raised in the work and handled by the host) reads a saved register
 // as its return address. Unwinding one frame from anywhere in the entry must land on the
-// host caller's return address with the caller's rsp. Windows' own unwinder is the judge,
-// so this file includes windows.h.
+// host caller's return address with the caller's rsp; the unwinder finds the block's
+// unwind handler for the entry's frame only, and never while it searches for a handler.
+// Windows' own unwinder is the judge, so this file includes windows.h.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -63,8 +64,17 @@ TEST(WindowsWorkEntryUnwind, OneFrameUpIsTheHostsCallerFromEveryPartOfTheEntry) 
         } else {
             void* handlerData = nullptr;
             DWORD64 establisherFrame = 0;
-            RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context,
-                             &handlerData, &establisherFrame, nullptr);
+            // The search for a handler never stops at the entry; an unwind calls the
+            // block's own handler, and only from the entry's frame.
+            CONTEXT searched = context;
+            EXPECT_EQ(RtlVirtualUnwind(UNW_FLAG_EHANDLER, imageBase, searched.Rip, function,
+                                       &searched, &handlerData, &establisherFrame, nullptr),
+                      nullptr);
+            const PEXCEPTION_ROUTINE handler =
+                RtlVirtualUnwind(UNW_FLAG_UHANDLER, imageBase, context.Rip, function, &context,
+                                 &handlerData, &establisherFrame, nullptr);
+            EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(handler),
+                      point.framed ? entry + detail::kWorkHandlerOffset : nullptr);
         }
         EXPECT_EQ(context.Rip, kCallerReturn);
         EXPECT_EQ(context.Rsp, reinterpret_cast<DWORD64>(&stack[returnSlot + 1]));

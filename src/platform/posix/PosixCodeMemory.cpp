@@ -211,8 +211,7 @@ void FlushCode(std::uint64_t address, std::uint64_t size) {
     __builtin___clear_cache(start, start + size);
 }
 
-bool DescribeCodeFrame(std::uint64_t, std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t,
-                       std::uint32_t) {
+bool DescribeCodeFrame(std::uint64_t, std::uint8_t*, const CodeFrame&) {
     // Nothing on Linux unwinds through the kit's code: no exception crosses a hook, and a
     // debugger finds its way by the frame it stops in.
     return true;

@@ -4,6 +4,8 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/CodeMemory.h"
@@ -121,36 +123,68 @@ void FlushCode(std::uint64_t address, std::uint64_t size) {
     FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<const void*>(address), size);
 }
 
-bool DescribeCodeFrame(std::uint64_t base, std::uint8_t* record, std::uint64_t begin,
-                       std::uint64_t end, std::uint32_t prologueLength,
-                       std::uint32_t stackAllocation) {
-    // One RUNTIME_FUNCTION and its UNWIND_INFO, addressed relative to `base`:
-    //   record +  0   RUNTIME_FUNCTION { begin, end, unwind info } as offsets from base
-    //   record + 16   UNWIND_INFO: version 1, no flags; the prologue's length; two slots
-    //   record + 20   UNWIND_CODE { at the prologue's end, UWOP_ALLOC_LARGE, info 0 }
-    //   record + 22   the allocation in 8-byte units (UWOP_ALLOC_LARGE's second slot)
-    constexpr std::uint8_t kAllocLarge = 1;
-    if (begin < base || end <= begin || end - base > 0xFFFFFFFFu || prologueLength > 0xFF ||
-        stackAllocation % 8 != 0 || stackAllocation / 8 > 0xFFFF) {
+namespace {
+
+// The unwind data of one function (the system's UNWIND_INFO, version 1) as the kit writes
+// it: one stack allocation, described by UWOP_ALLOC_LARGE's two slots, and then, when the
+// flags name a handler, the handler's address relative to the table's base (the handler
+// data that may follow is left empty: the kit's handler knows its block by its own
+// address).
+struct UnwindInfo {
+    std::uint8_t versionAndFlags = 0;  // version in bits 0-2, flags in bits 3-7
+    std::uint8_t prologueLength = 0;
+    std::uint8_t slotCount = 0;
+    std::uint8_t frameRegister = 0;  // none
+    std::uint8_t codeOffset = 0;     // slot 0: where in the prologue the allocation ends
+    std::uint8_t operation = 0;      // slot 0: the operation (low nibble), its info (high)
+    std::uint16_t allocation = 0;    // slot 1: the allocation in 8-byte units
+    std::uint32_t handler = 0;       // after the (even) slots, with a handler flag
+};
+static_assert(sizeof(UnwindInfo) == 12);
+
+constexpr std::uint8_t kUnwindVersion = 1;
+constexpr std::uint8_t kAllocLarge = 1;
+// The handler is called while a frame is unwound only (not while a handler is searched).
+constexpr std::uint8_t kUnwindHandlerFlag = 0x02;
+static_assert(kUnwindHandlerFlag == UNW_FLAG_UHANDLER);
+
+// What the kit's handler reads and returns, as the system has it.
+static_assert(offsetof(EXCEPTION_RECORD, ExceptionFlags) == kUnwindRecordFlagsOffset);
+static_assert((EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND) == kUnwindingFlags);
+static_assert(EXCEPTION_TARGET_UNWIND == kTargetUnwindFlag);
+static_assert(ExceptionContinueSearch == kUnwindContinueSearch);
+
+}  // namespace
+
+bool DescribeCodeFrame(std::uint64_t base, std::uint8_t* record, const CodeFrame& frame) {
+    // record + 0    RUNTIME_FUNCTION { begin, end, unwind info } as offsets from base
+    // record + 16   UnwindInfo (4-byte aligned, as the system wants it)
+    constexpr std::size_t kInfoOffset = 16;
+    static_assert(kInfoOffset + sizeof(UnwindInfo) <= kCodeFrameRecordSize);
+    const std::uint64_t infoAddress = reinterpret_cast<std::uint64_t>(record) + kInfoOffset;
+    const bool handled = frame.unwindHandler != 0;
+    if (frame.begin < base || frame.end <= frame.begin || frame.end - base > 0xFFFFFFFFu ||
+        infoAddress - base > 0xFFFFFFFFu || frame.prologueLength > 0xFF ||
+        frame.stackAllocation % 8 != 0 || frame.stackAllocation / 8 > 0xFFFF ||
+        (handled && (frame.unwindHandler < base || frame.unwindHandler - base > 0xFFFFFFFFu))) {
         return false;
     }
-    const auto infoOffset = static_cast<DWORD>(reinterpret_cast<std::uint64_t>(record) + 16 - base);
     RUNTIME_FUNCTION function{};
-    function.BeginAddress = static_cast<DWORD>(begin - base);
-    function.EndAddress = static_cast<DWORD>(end - base);
-    function.UnwindData = infoOffset;
+    function.BeginAddress = static_cast<DWORD>(frame.begin - base);
+    function.EndAddress = static_cast<DWORD>(frame.end - base);
+    function.UnwindData = static_cast<DWORD>(infoAddress - base);
     std::memcpy(record, &function, sizeof function);
-    const std::uint8_t info[8] = {
-        1,  // version 1, flags 0
-        static_cast<std::uint8_t>(prologueLength),
-        2,  // slots
-        0,  // no frame register
-        static_cast<std::uint8_t>(prologueLength),
-        kAllocLarge,  // operation in the low nibble, info 0 in the high one
-        static_cast<std::uint8_t>((stackAllocation / 8) & 0xFF),
-        static_cast<std::uint8_t>((stackAllocation / 8) >> 8),
-    };
-    std::memcpy(record + 16, info, sizeof info);
+
+    UnwindInfo info;
+    info.versionAndFlags = static_cast<std::uint8_t>(
+        kUnwindVersion | ((handled ? kUnwindHandlerFlag : std::uint8_t{0}) << 3));
+    info.prologueLength = static_cast<std::uint8_t>(frame.prologueLength);
+    info.slotCount = 2;
+    info.codeOffset = static_cast<std::uint8_t>(frame.prologueLength);
+    info.operation = kAllocLarge;
+    info.allocation = static_cast<std::uint16_t>(frame.stackAllocation / 8);
+    info.handler = handled ? static_cast<std::uint32_t>(frame.unwindHandler - base) : 0;
+    std::memcpy(record + kInfoOffset, &info, sizeof info);
     return RtlAddFunctionTable(reinterpret_cast<PRUNTIME_FUNCTION>(record), 1, base) != FALSE;
 }
 
