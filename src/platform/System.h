@@ -47,12 +47,12 @@ void UnlockStandardOutput();
 // goes on: not where closing would wait on a thread that needs a lock the unloader holds.
 bool AudioDeviceMayCloseAtUnload();
 
-// Keeps the audio libraries (SDL2, SDL2_mixer, the resampler) mapped for the process's life, from the
-// first Init on. SDL makes its state (its audio subsystem, hints, per-thread error texts)
-// once per copy and frees it only in an SDL_Quit that the module cannot call, as the host
-// may use SDL too: a copy unloaded with the module would leave that state behind at every
-// load and unload, and a module loaded again binds to the copy it left instead. Where the
-// device stays open after an unload, the audio thread never runs code that has gone.
+// Keeps the audio libraries mapped for the process's life, from the first Init on. SDL
+// makes its state (its audio subsystem, hints, per-thread error texts) once per copy and
+// frees it only in an SDL_Quit that the module cannot call, as the host may use SDL too: a
+// copy unloaded with the module would leave that state behind at every load and unload,
+// and a module loaded again binds to the copy it left instead. Where the device stays open
+// after an unload, the audio thread never runs code that has gone.
 void PinAudioLibraries();
 
 }  // namespace kestrune::platform

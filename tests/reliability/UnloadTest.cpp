@@ -297,8 +297,8 @@ TEST_F(UnloadTest, LoadingAgainHooksAndPlaysAgain) {
 }
 
 #if defined(__linux__)
-// What the process holds: its mappings, its address space's size, and the bytes its
-// allocator has handed out and not had back.
+// What the process holds: its mappings, its address space's size, and the bytes the C
+// library's allocator has handed out and not had back.
 struct ProcessUse {
     int mappings = 0;
     long sizeKb = 0;
@@ -351,16 +351,6 @@ TEST_F(UnloadCycles, LoadUnloadCyclesKeepMappingsAndMemoryFlat) {
     // host holds the device open, and each cycle's open and close only count on it.
     constexpr int kCycles = 1000;
     constexpr int kSettledAfter = 100;
-    // The dynamic loader keeps one 64-byte block (80 bytes of heap) at each unload of a
-    // module whose libraries stay loaded, in a process that has had a second thread (glibc
-    // 2.36: a plug-in without code that links the same libraries does the same). Nothing
-    // else may stay: a block of ours kept a cycle, of the smallest size, passes the slack
-    // within 40 cycles.
-    constexpr std::size_t kLoaderBytesAnUnload = 80;
-    constexpr std::size_t kHeapSlackBytes = 1024;
-    // The heap grows in steps of 128 KiB; a hook's kept block made again each cycle would be
-    // 8 KiB a cycle, a host thread's stack 8 MiB.
-    constexpr long kAddressSpaceSlackKb = 1024;
     const auto cycle = [] {
         LoadedModule module;
         CaptureStdout();
@@ -407,28 +397,41 @@ TEST_F(UnloadCycles, LoadUnloadCyclesKeepMappingsAndMemoryFlat) {
     }));
     host.emplace_back(callUntilStopped([] { HostOnSilence(); }));
 
-    ProcessUse settled;
+    [[maybe_unused]] ProcessUse settled;
     int done = 1;
     for (; done < kCycles; ++done) {
         if (!cycle() || !Mixer{}.DeviceOpen()) break;
         if (done == kSettledAfter) settled = UseNow();
     }
-    const ProcessUse last = UseNow();
+    [[maybe_unused]] const ProcessUse last = UseNow();
     stop = true;
     for (std::thread& thread : host) thread.join();
     device.Close();
-    ASSERT_EQ(done, kCycles) << "cycle " << done
-                             << " failed, or closed the host's device (a request unlike the host's)";
+    ASSERT_EQ(done, kCycles)
+        << "cycle " << done << " failed, or closed the host's device (a request unlike the host's)";
 
     EXPECT_EQ(wrongResults.load(), 0) << "a host caller got another result than its function's";
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator maps regions of its own as its quarantine of freed blocks grows: the
+    // process's mappings say nothing of the module's then. And its runtime registers an exit
+    // handler of its own at each __cxa_atexit (the release steps' and the exit watch's), for
+    // the process's life, above the module's: the C library's exit list grows by ten entries
+    // a cycle (325 bytes), and the entries of each unload cannot be taken again.
+#else
+    // The dynamic loader keeps one 64-byte block (80 bytes of heap) at each unload of a
+    // module whose libraries stay loaded, in a process that has had a second thread (glibc
+    // 2.36: a plug-in without code that links the same libraries does the same). Nothing
+    // else may stay: a block of ours kept a cycle, of the smallest size, passes the slack
+    // within 40 cycles.
+    constexpr std::size_t kLoaderBytesAnUnload = 80;
+    constexpr std::size_t kHeapSlackBytes = 1024;
     const std::size_t unloads = kCycles - kSettledAfter;
     EXPECT_LE(last.heapBytes, settled.heapBytes + unloads * kLoaderBytesAnUnload + kHeapSlackBytes)
         << "the heap grew by " << (last.heapBytes - settled.heapBytes) << " bytes over cycles "
         << kSettledAfter << " to " << kCycles;
-#if defined(__SANITIZE_ADDRESS__)
-    // Its allocator maps regions of its own as its quarantine of freed blocks grows: the
-    // process's mappings say nothing of the module's then.
-#else
+    // The heap grows in steps of 128 KiB; a hook's kept block made again each cycle would be
+    // 8 KiB a cycle, a host thread's stack 8 MiB.
+    constexpr long kAddressSpaceSlackKb = 1024;
     EXPECT_LE(last.mappings, settled.mappings)
         << "mappings grew over cycles " << kSettledAfter << " to " << kCycles;
     EXPECT_LE(last.sizeKb, settled.sizeKb + kAddressSpaceSlackKb)

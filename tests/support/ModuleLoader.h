@@ -49,9 +49,7 @@ std::size_t PageSize();
 void SetEnvironment(const char* name, const char* value);
 void SleepMs(int ms);
 
-// Linux: the bytes the process's allocator has handed out and not had back (the C
-// library's; under AddressSanitizer its own, whose quarantine of freed blocks is not
-// counted).
+// Linux: the bytes the C library's allocator has handed out and not had back.
 std::size_t HeapBytesInUse();
 
 // `body` in a child process that starts as this program does: main passes `childFlag` on

@@ -26,10 +26,6 @@
 
 #include "support/ModuleLoader.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 namespace kestrune::testing {
 
 const UnloadFacts kUnloadFacts{
@@ -81,12 +77,8 @@ bool LibraryIsLoaded(const char* library) {
 }
 
 std::size_t HeapBytesInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
     const struct mallinfo2 heap = mallinfo2();
     return heap.uordblks + heap.hblkhd;
-#endif
 }
 
 std::size_t PageSize() {

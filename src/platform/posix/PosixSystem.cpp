@@ -98,8 +98,8 @@ void WatchForProcessExit() {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // exit() gives the handlers registered this way the exit status too, after their
     // argument, which an exit taken over ends with.
-    __cxxabiv1::__cxa_atexit(reinterpret_cast<void (*)(void*)>(data + page + kExitCodeOffset),
-                             flag, data);
+    __cxxabiv1::__cxa_atexit(reinterpret_cast<void (*)(void*)>(data + page + kExitCodeOffset), flag,
+                             data);
 }
 
 void EndProcessExitWatch() {
