@@ -25,6 +25,9 @@ using namespace kestrune;
 // with atexit, which for a loaded module runs them when it is unloaded, last registered
 // first: so the hooks go before the current song key, and that before the song table.
 [[maybe_unused]] const bool worldSlotResolved = (host::ResolveWorldSlot(), true);
+// First registered, so last at an unload, after every release step that asks whether the
+// process exits.
+[[maybe_unused]] const bool exitWatchEnds = (std::atexit(platform::EndProcessExitWatch), true);
 [[maybe_unused]] const bool songsCreated = (lifecycle::CreateSongs(std::atexit), true);
 [[maybe_unused]] const bool hookTargetsResolved =
     (host::ResolveHookTargets(), std::atexit(host::RemoveHooks), true);

@@ -50,12 +50,8 @@ void ReleaseSongs() {
     musicState.songs.ForEach(
         [](const state::SongEntry& entry) { music::FreeSongChunk(entry.second); });
     musicState.songs.Release();
-    if (!deviceOpen) return;
-    if (platform::AudioDeviceMayCloseAtUnload()) {
-        Mix_CloseAudio();
-    } else {
-        platform::PinAudioLibraries();
-    }
+    // Where it may not close, it stays open and silent, its libraries pinned since Init.
+    if (deviceOpen && platform::AudioDeviceMayCloseAtUnload()) Mix_CloseAudio();
 }
 
 void OpenAudioDevice() {
@@ -91,6 +87,7 @@ void CheckSdlVersions() {
 }
 
 void RunInit() {
+    platform::PinAudioLibraries();
     host::InstallHooks();
     CheckSdlVersions();
     OpenAudioDevice();

@@ -32,6 +32,11 @@ bool ProcessIsExiting();
 // system tells a module at its unload whether the process is exiting, this does nothing.
 void WatchForProcessExit();
 
+// At an unload, after every release step that asks ProcessIsExiting() (registered before
+// them): ends this load's exit watch, so that a module loaded again watches in the same
+// place instead of one more each load. Does nothing at exit, or where nothing watches.
+void EndProcessExitWatch();
+
 // Holds the lock of the C runtime's standard output stream (recursive, the one each of its
 // calls takes), so that a line written in several calls comes out whole between the lines
 // of other threads. Every lock is undone by one unlock on the same thread.
@@ -42,9 +47,12 @@ void UnlockStandardOutput();
 // goes on: not where closing would wait on a thread that needs a lock the unloader holds.
 bool AudioDeviceMayCloseAtUnload();
 
-// Where the device stays open after an unload, keeps the audio libraries mapped for the
-// process's life, so the audio thread never runs code that has gone. Does nothing where
-// the device is closed at unload.
+// Keeps the audio libraries mapped for the process's life, from the first Init on. SDL
+// makes its state (its audio subsystem, hints, per-thread error texts) once per copy and
+// frees it only in an SDL_Quit that the module cannot call, as the host may use SDL too: a
+// copy unloaded with the module would leave that state behind at every load and unload,
+// and a module loaded again binds to the copy it left instead. Where the device stays open
+// after an unload, the audio thread never runs code that has gone.
 void PinAudioLibraries();
 
 }  // namespace kestrune::platform

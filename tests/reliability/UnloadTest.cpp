@@ -279,14 +279,18 @@ TEST_F(UnloadTest, LoadingAgainHooksAndPlaysAgain) {
     }
 }
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-// The process's mappings and its address space's size, from /proc/self.
-struct AddressSpaceUse {
+#if defined(__linux__)
+// What the process holds: its mappings, its address space's size, and the bytes the C
+// library's allocator has handed out and not had back.
+struct ProcessUse {
     int mappings = 0;
     long sizeKb = 0;
+    std::size_t heapBytes = 0;
 };
-AddressSpaceUse UseNow() {
-    AddressSpaceUse use;
+ProcessUse UseNow() {
+    ProcessUse use;
+    // First, while nothing of this function's own is allocated.
+    use.heapBytes = kt::HeapBytesInUse();
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) ++use.mappings;
@@ -298,38 +302,124 @@ AddressSpaceUse UseNow() {
 }
 #endif
 
+// SDL_mixer's device, opened by the host through the library the module pinned at its
+// first Init. While it is open, the module's own open (the same format and channel count)
+// and close only count on it.
+struct HostMixerDevice {
+    bool Open() const {
+        auto open = reinterpret_cast<int (*)(int, std::uint16_t, int, int)>(
+            kt::LoadedLibraryExport(kt::kUnloadFacts.mixerLibrary, "Mix_OpenAudio"));
+        // The module's request: 44.1 kHz, signed 16-bit little-endian, mono, 2048 frames.
+        return open != nullptr && open(44100, 0x8010, 1, 2048) == 0;
+    }
+    void Close() const {
+        auto close = reinterpret_cast<void (*)()>(
+            kt::LoadedLibraryExport(kt::kUnloadFacts.mixerLibrary, "Mix_CloseAudio"));
+        if (close != nullptr) close();
+    }
+};
+
 // A module loaded again finds the blocks its earlier load kept (for its hooks, its thread
-// stops and its exit watch) and reuses them: any number of cycles keeps memory bounded.
-// A suite of its own: long, and not one of the cases the stress run repeats.
+// stops and its exit watch) and reuses them, and binds to the audio libraries its first
+// load pinned: any number of cycles keeps memory bounded. A suite of its own: long, and not
+// one of the cases the stress run repeats.
 class UnloadCycles : public UnloadTest {};
 
 TEST_F(UnloadCycles, LoadUnloadCyclesKeepMappingsAndMemoryFlat) {
 #if !defined(__linux__)
-    GTEST_SKIP() << "counted from /proc/self/maps";
-#elif defined(__SANITIZE_ADDRESS__)
-    // Its allocator maps regions of its own as its quarantine of freed blocks grows (some
-    // 16 MiB over the cycles): the process's mappings say nothing of the module's then.
-    GTEST_SKIP() << "AddressSanitizer's allocator grows the address space by itself";
+    GTEST_SKIP() << "counted from /proc/self";
 #else
-    constexpr int kCycles = 200;
+    // Closing SDL's device costs its audio thread a buffer's wait and two buffers' drain
+    // (some 140 ms): after the first cycle, which opens and closes the device itself, the
+    // host holds the device open, and each cycle's open and close only count on it.
+    constexpr int kCycles = 1000;
+    constexpr int kSettledAfter = 100;
     const auto cycle = [] {
         LoadedModule module;
         CaptureStdout();
         const bool loaded = module.Load();
-        if (loaded) module.init();
-        GetCapturedStdout();
-        return loaded && module.Unload();
+        if (loaded) {
+            module.init();
+            CueRecord stage1{"Stage1"};
+            HostChangeBGM(nullptr, 1, &stage1);
+            module.onFrame();
+        }
+        const std::string out = GetCapturedStdout();
+        return loaded && out.find("PLAYING DYNAMIC MUSIC - Stage1\n") != std::string::npos &&
+               module.Unload();
     };
     ASSERT_TRUE(cycle()) << kt::LoadError();
-    ASSERT_TRUE(cycle());
-    const AddressSpaceUse after = UseNow();
-    for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
-    const AddressSpaceUse now = UseNow();
-    EXPECT_LE(now.mappings, after.mappings) << "mappings grew over " << kCycles << " cycles";
-    // A block kept per hook and cycle would be 32 KiB a cycle. What the C library's heap
-    // keeps of each load (about 2 KiB a cycle here) is not the module's mappings.
-    EXPECT_LT(now.sizeKb - after.sizeKb, 4L * kCycles)
-        << "the address space grew over " << kCycles << " cycles";
+    ASSERT_TRUE(kt::LibraryIsLoaded(kt::kUnloadFacts.mixerLibrary))
+        << "the module did not pin the audio libraries";
+    const HostMixerDevice device;
+    ASSERT_TRUE(device.Open());
+
+    // Host threads call the four functions through every cycle, hooked or not, so that some
+    // calls meet the commits and find the kept blocks in use; a pause between calls leaves
+    // the machine to the cycles.
+    std::atomic<bool> stop{false};
+    std::atomic<long> wrongResults{0};
+    std::vector<std::thread> host;
+    const auto callUntilStopped = [&](auto call) {
+        return [&stop, call] {
+            while (!stop.load()) {
+                call();
+                kt::SleepMs(1);
+            }
+        };
+    };
+    // No cue record: the work runs and switches nothing.
+    host.emplace_back(callUntilStopped([] { HostChangeBGM(nullptr, 0, nullptr); }));
+    host.emplace_back(callUntilStopped([&] {
+        SettingsRecord record{100, 0, 100, 0};
+        SettingsHolder holder{nullptr, &record};
+        if (HostLoadAudioSettings(&holder) < 1000) wrongResults.fetch_add(1);
+    }));
+    host.emplace_back(callUntilStopped([&] {
+        if (HostOnResume() != kResumeToken) wrongResults.fetch_add(1);
+    }));
+    host.emplace_back(callUntilStopped([] { HostOnSilence(); }));
+
+    [[maybe_unused]] ProcessUse settled;
+    int done = 1;
+    for (; done < kCycles; ++done) {
+        if (!cycle() || !Mixer{}.DeviceOpen()) break;
+        if (done == kSettledAfter) settled = UseNow();
+    }
+    [[maybe_unused]] const ProcessUse last = UseNow();
+    stop = true;
+    for (std::thread& thread : host) thread.join();
+    device.Close();
+    ASSERT_EQ(done, kCycles)
+        << "cycle " << done << " failed, or closed the host's device (a request unlike the host's)";
+
+    EXPECT_EQ(wrongResults.load(), 0) << "a host caller got another result than its function's";
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator maps regions of its own as its quarantine of freed blocks grows: the
+    // process's mappings say nothing of the module's then. And its runtime registers an exit
+    // handler of its own at each __cxa_atexit (the release steps' and the exit watch's), for
+    // the process's life, above the module's: the C library's exit list grows by ten entries
+    // a cycle (325 bytes), and the entries of each unload cannot be taken again.
+#else
+    // The dynamic loader keeps one 64-byte block (80 bytes of heap) at each unload of a
+    // module whose libraries stay loaded, in a process that has had a second thread (glibc
+    // 2.36: a plug-in without code that links the same libraries does the same). Nothing
+    // else may stay: a block of ours kept a cycle, of the smallest size, passes the slack
+    // within 40 cycles.
+    constexpr std::size_t kLoaderBytesAnUnload = 80;
+    constexpr std::size_t kHeapSlackBytes = 1024;
+    const std::size_t unloads = kCycles - kSettledAfter;
+    EXPECT_LE(last.heapBytes, settled.heapBytes + unloads * kLoaderBytesAnUnload + kHeapSlackBytes)
+        << "the heap grew by " << (last.heapBytes - settled.heapBytes) << " bytes over cycles "
+        << kSettledAfter << " to " << kCycles;
+    // The heap grows in steps of 128 KiB; a hook's kept block made again each cycle would be
+    // 8 KiB a cycle, a host thread's stack 8 MiB.
+    constexpr long kAddressSpaceSlackKb = 1024;
+    EXPECT_LE(last.mappings, settled.mappings)
+        << "mappings grew over cycles " << kSettledAfter << " to " << kCycles;
+    EXPECT_LE(last.sizeKb, settled.sizeKb + kAddressSpaceSlackKb)
+        << "the address space grew over cycles " << kSettledAfter << " to " << kCycles;
+#endif
     ExpectUnloaded();
 #endif
 }

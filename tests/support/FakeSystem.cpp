@@ -65,6 +65,7 @@ bool ProcessIsExiting() {
 }
 
 void WatchForProcessExit() {}
+void EndProcessExitWatch() {}
 
 // No exit watch here: an unload's wait always goes on to its end.
 void BeginUnloadWait() {}

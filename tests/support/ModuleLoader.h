@@ -16,8 +16,9 @@ namespace kestrune::testing {
 struct UnloadFacts {
     const char* sdlLibrary;    // the file names the systems give SDL2 and SDL2_mixer
     const char* mixerLibrary;  //
-    // Windows: the device cannot close under the loader lock, so it stays open and silent,
-    // and both SDL libraries are pinned for the audio thread. Linux closes it.
+    // Windows: the device cannot close under the loader lock, so it stays open and silent.
+    // Linux closes it. Both pin the SDL libraries at Init: for the audio thread (Windows),
+    // and so that SDL's state is made once, not once per load.
     bool deviceStaysOpen;
     bool audioLibrariesPinned;
     // Linux's tracer steps through a system call; a trap-flag thread under Wine walks into
@@ -47,6 +48,9 @@ bool LibraryIsLoaded(const char* library);
 std::size_t PageSize();
 void SetEnvironment(const char* name, const char* value);
 void SleepMs(int ms);
+
+// Linux: the bytes the C library's allocator has handed out and not had back.
+std::size_t HeapBytesInUse();
 
 // `body` in a child process that starts as this program does: main passes `childFlag` on
 // to the body (Windows starts this program again with it; Linux forks and calls it). The

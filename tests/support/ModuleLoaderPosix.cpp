@@ -1,8 +1,10 @@
 // Linux's side of the load-and-unload seam: dlopen and dlclose, /proc/self/maps, fork, a
-// full pipe on standard output, and a forked ptrace tracer that single-steps a host thread.
+// full pipe on standard output, a forked ptrace tracer that single-steps a host thread, and
+// the allocator's bytes in use.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,7 +32,7 @@ const UnloadFacts kUnloadFacts{
     .sdlLibrary = "libSDL2-2.0.so.0",
     .mixerLibrary = "libSDL2_mixer-2.0.so.0",
     .deviceStaysOpen = false,
-    .audioLibrariesPinned = false,
+    .audioLibrariesPinned = true,
     .stepsThroughSystemCalls = true,
 };
 
@@ -72,6 +74,11 @@ bool LibraryIsLoaded(const char* library) {
     void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
     if (handle != nullptr) dlclose(handle);
     return handle != nullptr;
+}
+
+std::size_t HeapBytesInUse() {
+    const struct mallinfo2 heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
 }
 
 std::size_t PageSize() {

@@ -6,7 +6,8 @@
 //   data + kExitFlagOffset        1 while the process exits
 //   data + kUnloadWaitOffset      the unload wait's state (4 bytes, UnloadWaitState)
 //   data + kExitRoutineOffset     the module's routine that ends an exit taken over
-//   code + kExitCodeOffset        the exit handler (on_exit): sets the byte its argument
+//   code + kExitCodeOffset        the exit handler (__cxa_atexit's, the data page its key):
+//                                 sets the byte its argument
 //                                 points to; takes the exit over (waiting -> exiting) and
 //                                 jumps to the routine when an unload is waiting
 

@@ -1,5 +1,7 @@
-// Directory listing, threads, the standard output's lock and process exit on Linux.
+// Directory listing, threads, the standard output's lock, process exit and the audio
+// libraries' pinning on Linux.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/System.h"
 #include "platform/UnloadWait.h"
@@ -79,10 +82,13 @@ void WatchForProcessExit() {
     // exit and not at all at an unload. It must outlive the module, since exit() may come
     // long after an unload: its code and its flag lie in the kept pages, which a module
     // loaded again finds and reuses. It is registered again at each load all the same:
-    // only one registered after this load's release steps runs before them.
+    // only one registered after this load's release steps runs before them. The kept pages
+    // are its key instead of a module's handle: EndProcessExitWatch ends it at the unload.
     std::uint8_t* data = KeptProcessPages();
     if (data == nullptr) return;
     std::uint8_t* flag = data + kExitFlagOffset;
+    // The last unload's end of the watch ran the handler.
+    __atomic_store_n(flag, std::uint8_t{0}, __ATOMIC_SEQ_CST);
     __atomic_store_n(&exitFlag, flag, __ATOMIC_RELEASE);
     // The routine an exit taken over jumps to is this load's: the handler jumps to it only
     // while an unload of this load waits, the module still mapped.
@@ -90,8 +96,19 @@ void WatchForProcessExit() {
                      reinterpret_cast<std::uint64_t>(&KestruneEndExitDuringUnload),
                      __ATOMIC_SEQ_CST);
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    // on_exit's handlers get the exit status, which an exit taken over ends with.
-    on_exit(reinterpret_cast<void (*)(int, void*)>(data + page + kExitCodeOffset), flag);
+    // exit() gives the handlers registered this way the exit status too, after their
+    // argument, which an exit taken over ends with.
+    __cxxabiv1::__cxa_atexit(reinterpret_cast<void (*)(void*)>(data + page + kExitCodeOffset), flag,
+                             data);
+}
+
+void EndProcessExitWatch() {
+    // Runs the handler (it raises the flag: nothing asks after this) and frees its entry.
+    // The entries of this load's release steps below it are free already, so the next
+    // load takes the same slots of the exit list again instead of new ones.
+    std::uint8_t* flag = __atomic_load_n(&exitFlag, __ATOMIC_ACQUIRE);
+    if (flag == nullptr || ProcessIsExiting()) return;
+    __cxxabiv1::__cxa_finalize(flag - kExitFlagOffset);
 }
 
 namespace {
@@ -134,7 +151,12 @@ bool AudioDeviceMayCloseAtUnload() {
 }
 
 void PinAudioLibraries() {
-    // The device is closed at unload: nothing of the audio libraries runs afterwards.
+    // Already loaded as the module's own dependencies: RTLD_NOLOAD only marks them never to
+    // be unloaded, and the reference taken here is never given back. The resampler too:
+    // the OpenMP runtime it brings leaves a little behind at each load of its own.
+    for (const char* library : {"libSDL2_mixer-2.0.so.0", "libSDL2-2.0.so.0", "libsoxr.so.0"}) {
+        dlopen(library, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
 }
 
 }  // namespace kestrune::platform

@@ -190,21 +190,23 @@ bool MakeKeptStub() {
     // 0F 05                  syscall
     static constexpr std::uint8_t kRestorer[] = {0x48, 0xC7, 0xC0, 0x0F, 0x00,
                                                  0x00, 0x00, 0x0F, 0x05};
-    // The exit handler, on_exit's: edi the status, rsi the exit flag.
+    // The exit handler, as exit() calls one registered with __cxa_atexit: rdi the exit
+    // flag, esi the status (0 from __cxa_finalize). The routine takes the status first.
     std::uint8_t exitHandler[] = {
-        0xC6, 0x06, 0x01,                    // +0   mov byte ptr [rsi], 1
+        0xC6, 0x07, 0x01,                    // +0   mov byte ptr [rdi], 1
         0xB8, 0x01, 0,    0,    0,           // +3   mov eax, kUnloadWaiting
         0xBA, 0x02, 0,    0,    0,           // +8   mov edx, kExitTookOver
         0xF0, 0x0F, 0xB1, 0x15, 0, 0, 0, 0,  // +13  lock cmpxchg [rip+state], edx
-        0x75, 0x06,                          // +21  jne +6 (no unload waits: return)
-        0xFF, 0x25, 0,    0,    0, 0,        // +23  jmp qword ptr [rip+routine]
-        0xC3,                                // +29  ret
+        0x75, 0x08,                          // +21  jne +8 (no unload waits: return)
+        0x89, 0xF7,                          // +23  mov edi, esi
+        0xFF, 0x25, 0,    0,    0, 0,        // +25  jmp qword ptr [rip+routine]
+        0xC3,                                // +31  ret
     };
     const auto relExit = [&](std::size_t end, std::size_t field) {
         return rel(kExitCodeOffset + end, field);
     };
     const std::int32_t exitFields[][2] = {{17, relExit(21, kUnloadWaitOffset)},
-                                          {25, relExit(29, kExitRoutineOffset)}};
+                                          {27, relExit(31, kExitRoutineOffset)}};
     for (const auto& field : exitFields) {
         std::memcpy(exitHandler + field[0], &field[1], sizeof field[1]);
     }

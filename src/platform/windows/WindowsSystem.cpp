@@ -107,6 +107,8 @@ void WatchForProcessExit() {
     // DllMain learns it from the loader at the detach (see WindowsDllMain.cpp).
 }
 
+void EndProcessExitWatch() {}
+
 // Windows ends every other thread before it detaches the module at exit: no exit can come
 // while an unload waits.
 void BeginUnloadWait() {}
