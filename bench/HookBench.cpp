@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Median.h"
 #include "hookkit/CodeMemory.h"
 #include "hookkit/HookKit.h"
@@ -442,7 +443,7 @@ void BM_ChangeBGMCuePaired(benchmark::State& state) {
 
 // A short silent chunk entered as the song of kCue, on SDL's dummy audio device.
 void LoadCueSong() {
-    if (SDL_getenv("SDL_AUDIODRIVER") == nullptr) SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+    UseDummyAudioDriver();
     if (SDL_Init(SDL_INIT_AUDIO) != 0) return;
     if (Mix_OpenAudio(44100, AUDIO_S16LSB, 1, 2048) != 0) return;
     // A tenth of a second of silence: mono, 16-bit, 44.1 kHz.

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "lifecycle/Lifecycle.h"
 #include "music/SongCache.h"
 #include "music/SongLibrary.h"
@@ -121,21 +122,6 @@ void UseCache(const fs::path& folder) {
     setenv(music::kSongCacheVariable, folder.empty() ? "off" : folder.string().c_str(), 1);
 }
 
-std::uint64_t ResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-std::uint64_t ChunkBytes() {
-    std::uint64_t bytes = 0;
-    musicState.songs.ForEach([&](const state::SongEntry& entry) { bytes += entry.second->alen; });
-    return bytes;
-}
-
 void UnloadSongs() {
     lifecycle::ReleaseCurrentSongKey();
     // The release steps as unload runs them: halts channel 0, frees (and unmaps) every chunk;
@@ -144,45 +130,21 @@ void UnloadSongs() {
     lifecycle::OpenAudioDevice();
 }
 
-double TimeLoadSongs() {
-    const auto start = std::chrono::steady_clock::now();
-    music::LoadSongs();
-    const auto end = std::chrono::steady_clock::now();
-    return std::chrono::duration<double>(end - start).count();
-}
-
 // Warm and decoding loads paired in every iteration, alternating which goes first.
 void BM_Init(benchmark::State& state, const Format* format) {
     fs::current_path(FolderOf(*format));
     UseCache(CacheFolderOf(*format));
     music::LoadSongs();  // warms the cache (a no-op when it is warm already)
     UnloadSongs();
-    double warm = 0.0;
-    double decoding = 0.0;
-    bool warmFirst = false;
-    for (auto _ : state) {
-        warmFirst = !warmFirst;
-        double w = 0.0;
-        double d = 0.0;
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool warmTurn = (turn == 0) == warmFirst;
-            UseCache(warmTurn ? CacheFolderOf(*format) : fs::path());
-            const double seconds = TimeLoadSongs();
-            if (musicState.songs.Size() != static_cast<std::size_t>(kSongs)) {
-                state.SkipWithError("LoadSongs missed songs");
-                UnloadSongs();
-                return;
-            }
-            UnloadSongs();
-            (warmTurn ? w : d) = seconds;
-        }
-        state.SetIterationTime(w);
-        warm += w;
-        decoding += d;
-    }
-    const auto iterations = static_cast<double>(state.iterations());
-    state.counters["warm_ms"] = 1e3 * warm / iterations;
-    state.counters["decoding_ms"] = 1e3 * decoding / iterations;
+    // Measure 0 warm, measure 1 decoding.
+    const auto ms = PairedMilliseconds(state, [&](int which) {
+        UseCache(which == 0 ? CacheFolderOf(*format) : fs::path());
+        return TimeLoadSongs(state, kSongs, UnloadSongs);
+    });
+    if (!ms) return;
+    const auto [warm, decoding] = *ms;
+    state.counters["warm_ms"] = warm;
+    state.counters["decoding_ms"] = decoding;
     state.counters["warm_over_decoding"] = warm / decoding;
 }
 
@@ -191,7 +153,7 @@ void BM_Init(benchmark::State& state, const Format* format) {
 int ReportResident(const char* folder) {
     fs::current_path(folder);
     UseCache(fs::path(folder) / "cache");
-    if (SDL_getenv("SDL_AUDIODRIVER") == nullptr) SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+    UseDummyAudioDriver();
     lifecycle::OpenAudioDevice();
     const std::uint64_t before = ResidentBytes();
     music::LoadSongs();
@@ -207,7 +169,7 @@ int ReportResident(const char* folder) {
     const std::uint64_t playing = ResidentBytes();
     std::fprintf(stderr, "resident: %llu %llu %llu %u\n",
                  static_cast<unsigned long long>(afterInit - before),
-                 static_cast<unsigned long long>(ChunkBytes()),
+                 static_cast<unsigned long long>(ChunkBytes(musicState.songs)),
                  static_cast<unsigned long long>(playing - before), first->second->alen);
     return 0;
 }
@@ -257,7 +219,7 @@ int ReportFirstPlay(const char* folder, int seconds, bool hint) {
     fs::current_path(folder);
     const fs::path cache = fs::path(folder) / "cache";
     UseCache(cache);
-    if (SDL_getenv("SDL_AUDIODRIVER") == nullptr) SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+    UseDummyAudioDriver();
     lifecycle::OpenAudioDevice();
     music::LoadSongs();
     const state::SongEntry* first = nullptr;
@@ -348,8 +310,6 @@ int main(int argc, char** argv) {
     if (made.empty()) return 1;
     if (makeOnly) return 0;
 
-    if (SDL_getenv("SDL_AUDIODRIVER") == nullptr) SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
-    kestrune::lifecycle::OpenAudioDevice();
     for (const Format* format : made) {
         benchmark::RegisterBenchmark(("songcache/Init/" + std::string(format->name)).c_str(),
                                      BM_Init, format)
@@ -357,9 +317,7 @@ int main(int argc, char** argv) {
             ->Iterations(2)
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    Mix_CloseAudio();
+    RunWithTheModulesDevice();
 
     // After the loads above every cache is warm.
     std::printf("\n%-14s  %-26s  %-26s  %s\n", "songs", "resident after warm Init",

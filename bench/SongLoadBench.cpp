@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "music/SongDecode.h"
 #include "music/SongLibrary.h"
 #include "state/SongTable.h"
@@ -88,24 +89,6 @@ bool MakeFolder(const Format& format) {
     return true;
 }
 
-std::int64_t StatusBytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field, 0) == 0)
-            return std::stoll(line.substr(std::string(field).size())) * 1024;
-    }
-    return -1;
-}
-
-void ResetPeakResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-void FreeTable(state::SongTable& table) {
-    table.ForEach([](const state::SongEntry& entry) { music::FreeSongChunk(entry.second); });
-    table.Release();
-}
-
 void BM_LoadSongs(benchmark::State& state, const Format* format) {
     if (!MakeFolder(*format)) {
         state.SkipWithError("sox or lame could not make the songs");
@@ -126,10 +109,9 @@ void BM_LoadSongs(benchmark::State& state, const Format* format) {
         state.PauseTiming();
         growth = static_cast<double>(StatusBytes("VmRSS:") - before);
         peak = static_cast<double>(StatusBytes("VmHWM:") - before);
-        chunkBytes = 0;
-        table.ForEach([&](const state::SongEntry& entry) { chunkBytes += entry.second->alen; });
+        chunkBytes = static_cast<double>(ChunkBytes(table));
         if (table.Size() != kSongs) state.SkipWithError("a song did not load");
-        FreeTable(table);
+        FreeSongTable(table);
         state.ResumeTiming();
     }
     fs::current_path(previous);
@@ -169,7 +151,7 @@ void BM_MixLoadWav(benchmark::State& state, const Format* format) {
 
 int main(int argc, char** argv) {
     using namespace kestrune::bench;
-    SDL_setenv("SDL_AUDIODRIVER", "dummy", 0);
+    UseDummyAudioDriver();
     const kestrune::music::DeviceRequest& request = kestrune::music::kDeviceRequest;
     if (Mix_OpenAudio(request.frequency, request.format, request.channels, request.bufferFrames) !=
         0) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "lifecycle/Lifecycle.h"
 #include "music/SongLibrary.h"
 #include "music/SongLoading.h"
@@ -95,26 +96,8 @@ const SongFolder& Songs() {
     return folder;
 }
 
-// Resident set size in bytes, from the kernel's own count.
-std::uint64_t ResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-std::uint64_t ChunkBytes() {
-    std::uint64_t bytes = 0;
-    musicState.songs.ForEach([&](const state::SongEntry& entry) { bytes += entry.second->alen; });
-    return bytes;
-}
-
 void UnloadSongs() {
-    musicState.songs.ForEach(
-        [](const state::SongEntry& entry) { music::FreeSongChunk(entry.second); });
-    musicState.songs.Release();
+    FreeSongTable(musicState.songs);
     musicState.currentSongKey.store(nullptr);
 }
 
@@ -131,7 +114,7 @@ Resident withoutTakenKey;
 // the library is loaded. Prints "growth chunkBytes songs".
 int ReportResident(const char* root) {
     fs::current_path(root);
-    if (SDL_getenv("SDL_AUDIODRIVER") == nullptr) SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
+    UseDummyAudioDriver();
     kestrune::lifecycle::OpenAudioDevice();
     const std::uint64_t before = ResidentBytes();
     music::LoadSongs();
@@ -139,7 +122,8 @@ int ReportResident(const char* root) {
     if (before == 0 || after == 0) return 1;
     std::fprintf(stderr, "resident: %llu %llu %zu\n",
                  static_cast<unsigned long long>(after > before ? after - before : 0),
-                 static_cast<unsigned long long>(ChunkBytes()), musicState.songs.Size());
+                 static_cast<unsigned long long>(ChunkBytes(musicState.songs)),
+                 musicState.songs.Size());
     UnloadSongs();
     Mix_CloseAudio();
     return 0;
@@ -181,37 +165,21 @@ double TimeMixLoadWavAlone() {
     return seconds;
 }
 
-double TimeLoadSongs() {
-    const auto start = std::chrono::steady_clock::now();
-    music::LoadSongs();
-    const auto end = std::chrono::steady_clock::now();
-    return std::chrono::duration<double>(end - start).count();
-}
-
 // LoadSongs and the decoder alone, paired in every iteration (in alternating order), so
 // both see the same load on the machine; the iteration time is that of LoadSongs.
 void BM_LoadSongs(benchmark::State& state) {
-    double loadSongs = 0.0;
-    double alone = 0.0;
-    bool aloneFirst = false;
-    for (auto _ : state) {
-        aloneFirst = !aloneFirst;
-        double a = aloneFirst ? TimeMixLoadWavAlone() : 0.0;
-        const double l = TimeLoadSongs();
-        const bool complete = musicState.songs.Size() == static_cast<std::size_t>(kSongs);
-        UnloadSongs();
-        if (!aloneFirst) a = TimeMixLoadWavAlone();
-        if (!complete || a < 0.0) {
-            state.SkipWithError(complete ? "Mix_LoadWAV failed" : "LoadSongs missed songs");
-            return;
+    // Measure 0 LoadSongs, measure 1 the decoder alone.
+    const auto ms = PairedMilliseconds(state, [&](int which) {
+        if (which == 1) {
+            const double alone = TimeMixLoadWavAlone();
+            if (alone < 0.0) state.SkipWithError("Mix_LoadWAV failed");
+            return alone;
         }
-        state.SetIterationTime(l);
-        loadSongs += l;
-        alone += a;
-    }
-    const auto iterations = static_cast<double>(state.iterations());
-    state.counters["load_songs_ms"] = 1e3 * loadSongs / iterations;
-    state.counters["mix_loadwav_alone_ms"] = 1e3 * alone / iterations;
+        return TimeLoadSongs(state, kSongs, UnloadSongs);
+    });
+    if (!ms) return;
+    state.counters["load_songs_ms"] = (*ms)[0];
+    state.counters["mix_loadwav_alone_ms"] = (*ms)[1];
     state.SetBytesProcessed(
         static_cast<std::int64_t>(state.iterations()) *
         static_cast<std::int64_t>(kSongs * kSongSeconds * kChunkBytesPerSecond));
@@ -249,15 +217,10 @@ int main(int argc, char** argv) {
 
     // The library is read from ./Resources, as the module reads it from the game's folder.
     fs::current_path(songs.root);
-    if (SDL_getenv("SDL_AUDIODRIVER") == nullptr) SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
-    kestrune::lifecycle::OpenAudioDevice();
-
     benchmark::RegisterBenchmark("startup/LoadSongs", BM_LoadSongs)
         ->UseManualTime()
         ->Iterations(2)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    Mix_CloseAudio();
+    RunWithTheModulesDevice();
     return 0;
 }

@@ -32,7 +32,8 @@ fi
 scripts/setup.sh
 jobs=$(nproc)
 werror=-DKESTRUNE_WERROR="${KESTRUNE_WERROR:-OFF}"
-# The executables whose tests carry the label `threads`.
+# The executables whose tests carry the label `threads` (the build preset linux-tsan builds
+# the same).
 thread_test_targets=(kestrune_thread_tests)
 
 # The folder of a preset's build: its own, or one under KESTRUNE_SANITIZER_BUILD_ROOT.
@@ -45,15 +46,15 @@ build_dir() {
   echo "${KESTRUNE_SANITIZER_BUILD_ROOT:-build}/$1"
 }
 
-# Runs a build's tests. The tests' environment (the dummy audio driver, the sanitizers'
-# options) comes with the build, so ctest runs on the folder itself. With
-# KESTRUNE_JUNIT_DIR set, ctest writes what became of each test there, as NAME.xml.
+# Runs a build's tests: the test preset NAME says which and how (its time limit, the label
+# it takes), on the folder that was built. The tests' environment (the dummy audio driver,
+# the sanitizers' options) comes with the build. With KESTRUNE_JUNIT_DIR set, ctest writes
+# what became of each test there, as NAME.xml.
 run_tests() {
   local name=$1 dir=$2
-  shift 2
   local junit=()
   if [ -n "${KESTRUNE_JUNIT_DIR:-}" ]; then junit=(--output-junit "$KESTRUNE_JUNIT_DIR/$name.xml"); fi
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${junit[@]}" "$@"
+  ctest --preset "$name" --test-dir "$dir" -j "$jobs" "${junit[@]}"
 }
 
 run_asan() {
@@ -73,7 +74,7 @@ run_tsan() {
   # Only what the thread tests need: ThreadSanitizer builds are slow and the rest of the
   # suite has no second thread to race with.
   cmake --build "$dir" -j "$jobs" --target "${thread_test_targets[@]}"
-  run_tests linux-tsan "$dir" -L threads --no-tests=error
+  run_tests linux-tsan "$dir"
 }
 
 if [ "$which" = all ] || [ "$which" = asan ]; then run_asan; fi

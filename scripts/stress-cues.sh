@@ -14,6 +14,8 @@
 set -euo pipefail
 # shellcheck source=lib/cli.sh
 . "$(dirname "$0")/lib/cli.sh"
+# shellcheck source=lib/test-environment.sh
+. "$(dirname "$0")/lib/test-environment.sh"
 cd "$(dirname "$0")/.."
 
 fail_usage() {
@@ -63,7 +65,9 @@ fi
 log=$build/stress-cues.log
 echo "stress-cues.sh: $rounds repetitions of $filter (output in $log)"
 status=0
-SDL_AUDIODRIVER=dummy "$program" --gtest_filter="$filter" --gtest_repeat="$rounds" >"$log" 2>&1 || status=$?
+# The environment ctest gives the test: the dummy audio driver, no song cache.
+test_environment
+"$program" --gtest_filter="$filter" --gtest_repeat="$rounds" >"$log" 2>&1 || status=$?
 
 # Per repetition: the cases that ran and failed, and the wrong rounds their messages count.
 # A case's result line ends in its time, "(123 ms)"; the summary lines at the end of each

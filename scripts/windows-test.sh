@@ -103,10 +103,11 @@ unit_tests() {
   # The first program after a pause starts the prefix's services, which can take longer
   # than listing a program's tests may (5 s); one short run first.
   KESTRUNE_WINE_TIMEOUT=120 scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
-  # The simulated host's end-to-end checks run under Wine through their own script.
+  # The preset leaves out the simulated host's end-to-end checks: they run under Wine
+  # through their own script.
   local junit=()
   if [[ -n "${KESTRUNE_JUNIT_DIR:-}" ]]; then junit=(--output-junit "$KESTRUNE_JUNIT_DIR/windows-cross.xml"); fi
-  ctest --preset windows-cross -j "$jobs" -E '^e2e\.' "${junit[@]}"
+  ctest --preset windows-cross -j "$jobs" "${junit[@]}"
 }
 
 stage packages build scripts/setup.sh windows

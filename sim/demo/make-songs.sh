@@ -5,16 +5,9 @@
 #   make-songs.sh OUT_DIR   writes Stage1.ogg, Stage2.ogg and stage_jingle_clear.ogg there
 #   make-songs.sh --help    this text
 set -euo pipefail
-usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
-case "${1:-}" in
-  -h | --help) usage; exit 0 ;;
-  '' | -*) echo "make-songs.sh: ${1:+unknown option '$1'; }give the folder the songs go to (see --help)" >&2
-    exit 2 ;;
-esac
-if [ $# -gt 1 ]; then
-  echo "make-songs.sh: one folder only (got $*)" >&2
-  exit 2
-fi
+# shellcheck source=../../scripts/lib/cli.sh
+. "$(dirname "$0")/../../scripts/lib/cli.sh"
+songs_folder_argument make-songs.sh "$@"
 command -v sox >/dev/null || { echo "make-songs.sh: sox is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
 out=$1
 mkdir -p "$out"

@@ -43,35 +43,6 @@ std::uint64_t SearchPlain(const std::uint8_t* begin, std::size_t size, const std
     return PlainFrom(begin, 0, size - n + 1, pattern, mask, n);
 }
 
-// The loop SSE2 and AVX2 share; `Lanes` says how many candidates one look covers and which
-// of them have both anchor bytes (HitsAt: bit i for candidate p + i). This loop passes no
-// vector by value, so it builds for either level, and the callers below, with their level's
-// target and `flatten`, take it and the lanes in whole.
-template <typename Lanes>
-std::uint64_t SearchWith(const Prepared& prepared, const Lanes& lanes, const std::uint8_t* begin,
-                         const std::uint8_t* pattern, const char* mask, std::size_t n) {
-    static_assert(64 % Lanes::kWidth == 0);
-    const std::size_t count = prepared.candidateCount;
-    std::size_t p = 0;
-    // 64 candidates a round: one rarely taken branch for 64 / kWidth vector compares.
-    for (; count - p >= 64; p += 64) {
-        PrefetchAhead(prepared.first, p, count);
-        std::uint64_t hits = 0;
-        for (std::size_t k = 0; k < 64; k += Lanes::kWidth) {
-            hits |= static_cast<std::uint64_t>(lanes.HitsAt(p + k)) << k;
-        }
-        if (hits != 0) {
-            const std::uint64_t found = VerifyHits(hits, p, begin, pattern, mask, n);
-            if (found != kNoMatch) return found;
-        }
-    }
-    for (; count - p >= Lanes::kWidth; p += Lanes::kWidth) {
-        const std::uint64_t found = VerifyHits(lanes.HitsAt(p), p, begin, pattern, mask, n);
-        if (found != kNoMatch) return found;
-    }
-    return PlainFrom(begin, p, count, pattern, mask, n);
-}
-
 // Which of the vector's candidates have both anchor bytes: bit i for candidate i.
 std::uint32_t BothAnchors(const __m128i& first, const __m128i& second, const __m128i& wantFirst,
                           const __m128i& wantSecond) {
@@ -85,6 +56,15 @@ __attribute__((target("avx2"))) std::uint32_t BothAnchors(const __m256i& first,
                                                           const __m256i& wantSecond) {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
         _mm256_cmpeq_epi8(first, wantFirst), _mm256_cmpeq_epi8(second, wantSecond))));
+}
+
+// Every lane of `want` set to `byte`.
+void Splat(char byte, __m128i& want) {
+    want = _mm_set1_epi8(byte);
+}
+
+__attribute__((target("avx2"))) void Splat(char byte, __m256i& want) {
+    want = _mm256_set1_epi8(byte);
 }
 
 // The levels' vectors, named through a struct: a vector type itself as a template argument
@@ -116,15 +96,44 @@ struct Lanes {
     Vector wantSecond;
 };
 
+// The search SSE2 and AVX2 share; `Lanes<Level>` says how many candidates one look covers
+// and which of them have both anchor bytes (HitsAt: bit i for candidate p + i). It passes no
+// vector by value, so it builds for either level, and the two entries below, with their
+// level's target and `flatten`, take it and the lanes in whole.
+template <typename Level>
+std::uint64_t SearchWith(const std::uint8_t* begin, std::size_t size, const std::uint8_t* pattern,
+                         const char* mask, std::size_t n) {
+    static_assert(64 % Lanes<Level>::kWidth == 0);
+    const Prepared prepared = Prepare(begin, size, pattern, mask, n);
+    if (!prepared.ready) return prepared.answer;
+    Lanes<Level> lanes{prepared.first, prepared.second, {}, {}};
+    Splat(prepared.firstByte, lanes.wantFirst);
+    Splat(prepared.secondByte, lanes.wantSecond);
+    const std::size_t count = prepared.candidateCount;
+    std::size_t p = 0;
+    // 64 candidates a round: one rarely taken branch for 64 / kWidth vector compares.
+    for (; count - p >= 64; p += 64) {
+        PrefetchAhead(prepared.first, p, count);
+        std::uint64_t hits = 0;
+        for (std::size_t k = 0; k < 64; k += Lanes<Level>::kWidth) {
+            hits |= static_cast<std::uint64_t>(lanes.HitsAt(p + k)) << k;
+        }
+        if (hits != 0) {
+            const std::uint64_t found = VerifyHits(hits, p, begin, pattern, mask, n);
+            if (found != kNoMatch) return found;
+        }
+    }
+    for (; count - p >= Lanes<Level>::kWidth; p += Lanes<Level>::kWidth) {
+        const std::uint64_t found = VerifyHits(lanes.HitsAt(p), p, begin, pattern, mask, n);
+        if (found != kNoMatch) return found;
+    }
+    return PlainFrom(begin, p, count, pattern, mask, n);
+}
+
 __attribute__((flatten)) std::uint64_t SearchSse2(const std::uint8_t* begin, std::size_t size,
                                                   const std::uint8_t* pattern, const char* mask,
                                                   std::size_t n) {
-    const Prepared prepared = Prepare(begin, size, pattern, mask, n);
-    if (!prepared.ready) return prepared.answer;
-    const Lanes<Sse2Vector> lanes{prepared.first, prepared.second,
-                                  _mm_set1_epi8(prepared.firstByte),
-                                  _mm_set1_epi8(prepared.secondByte)};
-    return SearchWith(prepared, lanes, begin, pattern, mask, n);
+    return SearchWith<Sse2Vector>(begin, size, pattern, mask, n);
 }
 
 // Its 256-bit values must stay in registers: mingw-w64's GCC keeps the stack 16-byte
@@ -135,12 +144,7 @@ __attribute__((target("avx2"), flatten)) std::uint64_t SearchAvx2(const std::uin
                                                                   std::size_t size,
                                                                   const std::uint8_t* pattern,
                                                                   const char* mask, std::size_t n) {
-    const Prepared prepared = Prepare(begin, size, pattern, mask, n);
-    if (!prepared.ready) return prepared.answer;
-    const Lanes<Avx2Vector> lanes{prepared.first, prepared.second,
-                                  _mm256_set1_epi8(prepared.firstByte),
-                                  _mm256_set1_epi8(prepared.secondByte)};
-    return SearchWith(prepared, lanes, begin, pattern, mask, n);
+    return SearchWith<Avx2Vector>(begin, size, pattern, mask, n);
 }
 
 // AVX-512BW needs the CPU's word and the system's: cpuid says the instructions exist, and

@@ -8,16 +8,9 @@
 #   make-fixture-songs.sh OUT_DIR   writes the fixtures there, then OUT_DIR/complete
 #   make-fixture-songs.sh --help    this text
 set -euo pipefail
-usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
-case "${1:-}" in
-  -h | --help) usage; exit 0 ;;
-  '' | -*) echo "make-fixture-songs.sh: ${1:+unknown option '$1'; }give the folder the songs go to (see --help)" >&2
-    exit 2 ;;
-esac
-if [ $# -gt 1 ]; then
-  echo "make-fixture-songs.sh: one folder only (got $*)" >&2
-  exit 2
-fi
+# shellcheck source=../../scripts/lib/cli.sh
+. "$(dirname "$0")/../../scripts/lib/cli.sh"
+songs_folder_argument make-fixture-songs.sh "$@"
 for tool in sox lame opusenc; do
   command -v "$tool" >/dev/null ||
     { echo "make-fixture-songs.sh: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 1; }

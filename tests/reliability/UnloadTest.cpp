@@ -741,30 +741,21 @@ bool AnyResult(std::int64_t /*result*/) {
 // ChangeBGM's path runs the track switch: several times as many steps as the others.
 constexpr int kChangeBgmParts = 8;
 
-const TracedFunction kTracedFunctions[] = {
-    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 0,
-     kChangeBgmParts},
-    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 1,
-     kChangeBgmParts},
-    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 2,
-     kChangeBgmParts},
-    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 3,
-     kChangeBgmParts},
-    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 4,
-     kChangeBgmParts},
-    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 5,
-     kChangeBgmParts},
-    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 6,
-     kChangeBgmParts},
-    {"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM), CallChangeBGM, AnyResult, 7,
-     kChangeBgmParts},
-    {"LoadAudioSettings", reinterpret_cast<const void*>(&HostLoadAudioSettings),
-     CallLoadAudioSettings, [](std::int64_t r) { return r >= 1000; }},
-    {"OnResume", reinterpret_cast<const void*>(&HostOnResume), CallOnResume,
-     [](std::int64_t r) { return r == kResumeToken; }},
-    {"OnSilence", reinterpret_cast<const void*>(&HostOnSilence), CallOnSilence,
-     [](std::int64_t r) { return r > 0; }},
-};
+// ChangeBGM once per part, then the other hooks whole.
+std::vector<TracedFunction> TracedFunctions() {
+    std::vector<TracedFunction> functions;
+    for (int part = 0; part < kChangeBgmParts; ++part) {
+        functions.push_back({"ChangeBGM", reinterpret_cast<const void*>(&HostChangeBGM),
+                             CallChangeBGM, AnyResult, part, kChangeBgmParts});
+    }
+    functions.push_back({"LoadAudioSettings", reinterpret_cast<const void*>(&HostLoadAudioSettings),
+                         CallLoadAudioSettings, [](std::int64_t r) { return r >= 1000; }});
+    functions.push_back({"OnResume", reinterpret_cast<const void*>(&HostOnResume), CallOnResume,
+                         [](std::int64_t r) { return r == kResumeToken; }});
+    functions.push_back({"OnSilence", reinterpret_cast<const void*>(&HostOnSilence), CallOnSilence,
+                         [](std::int64_t r) { return r > 0; }});
+    return functions;
+}
 
 class UnloadAtEveryInstruction : public UnloadTest,
                                  public ::testing::WithParamInterface<TracedFunction> {};
@@ -847,7 +838,7 @@ TEST_P(UnloadAtEveryInstruction, UnloadsAtOnceOutsideTheWorkAndAfterItInside) {
                 function.part + 1, function.parts, inside + outside, inside);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hooks, UnloadAtEveryInstruction, ::testing::ValuesIn(kTracedFunctions),
+INSTANTIATE_TEST_SUITE_P(Hooks, UnloadAtEveryInstruction, ::testing::ValuesIn(TracedFunctions()),
                          [](const ::testing::TestParamInfo<TracedFunction>& row) {
                              std::string name = row.param.name;
                              if (row.param.parts > 1) {

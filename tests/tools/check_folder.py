@@ -183,8 +183,9 @@ def main():
             f.write(text if isinstance(text, bytes) else text.encode())
 
     # A UTF-8 locale, so the runner hands a name that is not ASCII to a Windows program as
-    # the characters it is.
-    env = dict(os.environ, SDL_AUDIODRIVER="dummy", LANG="C.UTF-8")
+    # the characters it is. The rest is the tests' environment, which ctest sets (SDL's
+    # dummy audio driver among it).
+    env = dict(os.environ, LANG="C.UTF-8")
     failures = []
 
     def run(args, cwd=work):
