@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "music/Expected.h"
+#include "base/Expected.h"
 
 struct Mix_Chunk;
 
