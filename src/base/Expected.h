@@ -60,9 +60,18 @@ public:
     T& operator*() & { return value(); }
     const T* operator->() const { return &value(); }
     T* operator->() { return &value(); }
+    // The value, or `otherwise` for a result that holds an error.
+    T value_or(T otherwise) const& { return has_value() ? value() : otherwise; }
 
     // Only for a result that holds an error.
     const E& error() const& { return *std::get_if<1>(&state_); }
+
+    // As std::expected's: equal to a value only when it holds that value.
+    template <typename U>
+    requires(!std::is_same_v<U, Expected>) friend bool operator==(const Expected& result,
+                                                                  const U& value) {
+        return result.has_value() && result.value() == value;
+    }
 
 private:
     std::variant<T, E> state_;
