@@ -157,7 +157,7 @@ Expected<std::uint64_t> ResolveNamedSignature(Signature& signature) {
 }
 
 Expected<std::uint64_t> ResolveHintedSignature(Signature& signature) {
-    const Expected<std::uint64_t> result =
+    Expected<std::uint64_t> result =
         ScanNearHint(signature.pattern, signature.mask, signature.n, signature.hint);
     signature.resolved = result.value_or(0);
     if (result) return result;
