@@ -184,31 +184,27 @@ std::string SongCacheEntryName(const SongCacheKey& key) {
     return name + kEntrySuffix;
 }
 
-SongCacheLocation LocateSongCache() {
-    SongCacheLocation location;
+Expected<std::string, CacheOff> LocateSongCache() {
     if (const std::optional<std::string> chosen = platform::EnvironmentValue(kSongCacheVariable);
         chosen && !chosen->empty()) {
         std::string lower = *chosen;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (lower == "off" || lower == "0" || lower == "no" || lower == "false") {
-            location.turnedOff = true;
-            return location;
+            return Unexpected(CacheOff::ByPlayer);
         }
-        location.folder = *chosen;
-        while (location.folder.size() > 1 &&
-               (location.folder.back() == '/' || location.folder.back() == '\\')) {
-            location.folder.pop_back();
+        std::string folder = *chosen;
+        while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) {
+            folder.pop_back();
         }
-        return location;
+        return folder;
     }
     const std::string base = platform::UserCacheFolder();
-    if (base.empty()) return location;
+    if (base.empty()) return Unexpected(CacheOff::NoFolder);
     // Only this folder is ours: the one beside it holds the Windows build's dependencies on
     // a developer's machine.
-    location.folder =
-        platform::PathSeparator() == '\\' ? base + "\\Kestrune\\songs" : base + "/kestrune/songs";
-    return location;
+    return platform::PathSeparator() == '\\' ? base + "\\Kestrune\\songs"
+                                             : base + "/kestrune/songs";
 }
 
 Expected<CachedSong, CacheMiss> LookUpSong(SongCache& cache, const SongCacheKey& key,

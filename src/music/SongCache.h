@@ -103,13 +103,15 @@ struct SongCache {
     std::uint64_t usedBytes = 0;
 };
 
-// Why the cache is off, or where it is: KESTRUNE_SONG_CACHE=off, else its folder, else
-// the user's cache folder's "kestrune/songs" (Linux) or "Kestrune\songs" (Windows).
-struct SongCacheLocation {
-    std::string folder;      // empty when off
-    bool turnedOff = false;  // by the player (else: no cache folder is known)
+// Why the cache has no folder.
+enum class CacheOff : std::uint8_t {
+    ByPlayer,  // KESTRUNE_SONG_CACHE turns it off
+    NoFolder,  // the system names no cache folder for the user
 };
-SongCacheLocation LocateSongCache();
+
+// Where the cache is, or why it is off: KESTRUNE_SONG_CACHE=off, else its folder, else the
+// user's cache folder's "kestrune/songs" (Linux) or "Kestrune\songs" (Windows).
+Expected<std::string, CacheOff> LocateSongCache();
 
 // One entry found and mapped: the chunk's samples point into `mapping`.
 struct CachedSong {

@@ -490,38 +490,38 @@ TEST_F(SongCacheTest, PruningDropsTheOldestEntriesAndNothingElse) {
 TEST(SongCacheLocationTest, FollowsTheSwitchAndTheUsersCacheFolder) {
     {
         const ScopedVariable off(kSongCacheVariable, "off");
-        const SongCacheLocation location = LocateSongCache();
-        EXPECT_TRUE(location.turnedOff);
-        EXPECT_TRUE(location.folder.empty());
+        const Expected<std::string, CacheOff> location = LocateSongCache();
+        ASSERT_FALSE(location);
+        EXPECT_EQ(location.error(), CacheOff::ByPlayer);
     }
     {
         const ScopedVariable off(kSongCacheVariable, "OFF");
-        EXPECT_TRUE(LocateSongCache().turnedOff);
+        const Expected<std::string, CacheOff> location = LocateSongCache();
+        ASSERT_FALSE(location);
+        EXPECT_EQ(location.error(), CacheOff::ByPlayer);
     }
     const char separator = platform::PathSeparator();
     {
         const std::string chosen = std::string("elsewhere") + separator + "cache";
         const ScopedVariable folder(kSongCacheVariable, (chosen + separator).c_str());
-        const SongCacheLocation location = LocateSongCache();
-        EXPECT_FALSE(location.turnedOff);
-        EXPECT_EQ(location.folder, chosen);
+        EXPECT_EQ(LocateSongCache(), chosen);
     }
     const ScopedVariable unset(kSongCacheVariable, nullptr);
     if (separator == '/') {
         {
             const ScopedVariable xdg("XDG_CACHE_HOME", "/x/cache/");
-            EXPECT_EQ(LocateSongCache().folder, "/x/cache/kestrune/songs");
+            EXPECT_EQ(LocateSongCache(), "/x/cache/kestrune/songs");
         }
         const ScopedVariable home("HOME", "/home/player");
         {
             const ScopedVariable relative("XDG_CACHE_HOME", "cache");
-            EXPECT_EQ(LocateSongCache().folder, "/home/player/.cache/kestrune/songs");
+            EXPECT_EQ(LocateSongCache(), "/home/player/.cache/kestrune/songs");
         }
         const ScopedVariable xdg("XDG_CACHE_HOME", nullptr);
-        EXPECT_EQ(LocateSongCache().folder, "/home/player/.cache/kestrune/songs");
+        EXPECT_EQ(LocateSongCache(), "/home/player/.cache/kestrune/songs");
     } else {
         const ScopedVariable local("LOCALAPPDATA", "C:\\Users\\player\\AppData\\Local\\");
-        EXPECT_EQ(LocateSongCache().folder, "C:\\Users\\player\\AppData\\Local\\Kestrune\\songs");
+        EXPECT_EQ(LocateSongCache(), "C:\\Users\\player\\AppData\\Local\\Kestrune\\songs");
     }
 }
 

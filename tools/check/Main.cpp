@@ -283,17 +283,18 @@ int Run(const Options& options, const std::vector<std::string>* cues) {
     if (options.noCache) {
         report.cacheOff = "--no-cache";
     } else {
-        const music::SongCacheLocation location = music::LocateSongCache();
-        cache.folder = location.folder;
+        const Expected<std::string, music::CacheOff> folder = music::LocateSongCache();
+        cache.folder = folder.value_or({});
         cache.checkSamples = true;
         cache.context = &report;
         cache.onWriteFailure = [](void* context, std::string_view text) {
             static_cast<FolderReport*>(context)->cacheNotWritten = std::string(text);
         };
-        report.cacheFolder = location.folder;
-        if (location.folder.empty()) {
-            report.cacheOff = location.turnedOff ? "turned off by KESTRUNE_SONG_CACHE"
-                                                 : "the system names no cache folder";
+        report.cacheFolder = cache.folder;
+        if (!folder) {
+            report.cacheOff = folder.error() == music::CacheOff::ByPlayer
+                                  ? "turned off by KESTRUNE_SONG_CACHE"
+                                  : "the system names no cache folder";
         }
         loadOptions.cache = &cache;
     }
