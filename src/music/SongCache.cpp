@@ -79,7 +79,8 @@ bool CarriesMagic(const char* path) {
     platform::FileHandle file;
     if (platform::OpenForReading(path, file) != platform::FileError::None) return false;
     std::array<std::uint8_t, kSongCacheMagic.size()> head{};
-    const std::optional<std::size_t> read = platform::ReadFromFile(file, head.data(), head.size());
+    const Expected<std::size_t, platform::FileError> read =
+        platform::ReadFromFile(file, head.data(), head.size());
     platform::CloseFile(file);
     return read && *read == head.size() && head == kSongCacheMagic;
 }
@@ -145,9 +146,9 @@ Expected<SongCacheKey> SongCacheKeyOfOpenFile(platform::FileHandle file,
     std::vector<std::uint8_t> buffer(kHashBufferBytes);
     SongCacheKey key;
     for (;;) {
-        const std::optional<std::size_t> read =
+        const Expected<std::size_t, platform::FileError> read =
             platform::ReadFromFile(file, buffer.data(), buffer.size());
-        if (!read) return Failed("cannot be read");
+        if (!read) return Failed(platform::FileErrorText(read.error()));
         if (*read == 0) break;
         XXH3_128bits_update(state.get(), buffer.data(), *read);
         key.fileBytes += *read;
