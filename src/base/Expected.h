@@ -9,8 +9,10 @@
 // only reports it. A room whose callers branch on why it failed gives its own small struct
 // instead, one that names the thing and carries a reason code (the decode path's
 // DecodeError). Either way a failure comes back as one Expected, never as a 0, a null, a
-// false or an empty value the caller must know to test. Sentinels stay only on hot paths
-// (the pattern search's inner loops, the per-frame scene walk), each said so where it is.
+// false or an empty value the caller must know to test. Plain values stay only on hot paths
+// (the pattern search's inner loops, the per-frame reads of the host's scene) and where the
+// value is another party's (a hook slot the kit reads, the mixer's "leave the volume"),
+// each said so where it is.
 //
 // Shaped like std::expected (has_value, value, error, operator*, operator->, Unexpected for
 // the error side), which Debian 12's clang-tidy cannot parse yet; swapping it in later
@@ -66,10 +68,10 @@ public:
     // Only for a result that holds an error.
     const E& error() const& { return *std::get_if<1>(&state_); }
 
-    // As std::expected's: equal to a value only when it holds that value.
-    template <typename U>
-    requires(!std::is_same_v<U, Expected>) friend bool operator==(const Expected& result,
-                                                                  const U& value) {
+    // As std::expected's: equal to a value only when it holds that value. (Two results are
+    // not compared.)
+    template <typename U, typename = std::enable_if_t<!std::is_same_v<U, Expected>>>
+    friend bool operator==(const Expected& result, const U& value) {
         return result.has_value() && result.value() == value;
     }
 
