@@ -203,16 +203,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::uint64_t whole = WholeScan(image, pattern.data(), mask.c_str(), n);
-    Check(host::ScanMainModule(pattern.data(), mask.c_str()) == whole);
-    Check(host::ScanNearHint(pattern.data(), mask.c_str(), hint) ==
+    Check(host::ScanMainModule(pattern.data(), mask.c_str()).value_or(0) == whole);
+    Check(host::ScanNearHint(pattern.data(), mask.c_str(), hint).value_or(0) ==
           HintScan(image, pattern.data(), mask.c_str(), n, hint));
 
     host::Signature signature{pattern.data(), mask.c_str(), n, "sig_Fuzz", 0, 0};
-    const std::uint64_t named = host::ResolveNamedSignature(signature);
+    const std::uint64_t named = host::ResolveNamedSignature(signature).value_or(0);
     Check(named == (loaderScans ? fake::Loader().scanAnswer : whole));
     Check(signature.resolved == named);
     const std::string callsAfterFirst = fake::Loader().calls;
-    host::ResolveNamedSignature(signature);
+    (void)host::ResolveNamedSignature(signature);
     // A found signature is never searched again; one not found is, every time (seen here
     // as the loader being asked again).
     if (loaderKind == 1 || loaderKind == 2) {

@@ -59,6 +59,14 @@ if [ -n "$room_findings" ]; then
   status=1
 fi
 
+# The simulated host stands in for the game and loads the module only as a library: of the
+# rooms of src/ it may include the vocabulary room base/ alone.
+module_rooms=$(grep -oE '^[a-z_]+:' src/rooms.txt | tr -d : | grep -vx base | paste -sd '|')
+if git grep -nE "^\s*#\s*include\s*\"($module_rooms)/" -- sim; then
+  echo "lint: the simulated host includes module code (it may include base/ only)" >&2
+  status=1
+fi
+
 compile_db=build/linux/compile_commands.json
 if [ ! -f "$compile_db" ]; then
   echo "lint: $compile_db is missing; run scripts/test.sh linux first" >&2

@@ -142,16 +142,20 @@ std::string Absolute(const std::string& path) {
 
 // The module loads songs from Resources in the working folder: the run works in OUT/work,
 // where Resources links to the songs folder (on Windows: is a copy of it).
-Expected<void> EnterWorkFolder(const std::string& out, const std::string& songs) {
+kestrune::Expected<void> EnterWorkFolder(const std::string& out, const std::string& songs) {
     std::error_code ec;
     const fs::path work = fs::path(out) / "work";
     fs::create_directories(work, ec);
-    if (ec) return Failed("cannot make " + work.string() + ": " + ec.message(), work.string());
+    if (ec)
+        return kestrune::Failed("cannot make " + work.string() + ": " + ec.message(),
+                                work.string());
     if (auto provided = os::ProvideFolder(songs, (work / "Resources").string()); !provided) {
         return provided;
     }
     fs::current_path(work, ec);
-    if (ec) return Failed("cannot enter " + work.string() + ": " + ec.message(), work.string());
+    if (ec)
+        return kestrune::Failed("cannot enter " + work.string() + ": " + ec.message(),
+                                work.string());
     return {};
 }
 
@@ -241,10 +245,10 @@ struct Stop {
     std::string message;
 };
 template <typename T>
-using Step = Expected<T, Stop>;
+using Step = kestrune::Expected<T, Stop>;
 
-Unexpected<Stop> StopWith(int status, std::string message) {
-    return Unexpected<Stop>(Stop{status, std::move(message)});
+kestrune::Unexpected<Stop> StopWith(int status, std::string message) {
+    return kestrune::Unexpected<Stop>(Stop{status, std::move(message)});
 }
 
 // Writes the stop's line (none when the step said it already) and gives its exit status.
@@ -263,9 +267,9 @@ struct Inputs {
 };
 
 Step<Inputs> CheckInputs(const Options& options) {
-    Expected<Scenario> loaded = LoadScenario(options.scenario);
+    kestrune::Expected<Scenario> loaded = LoadScenario(options.scenario);
     if (!loaded) {
-        const Error& e = loaded.error();
+        const kestrune::Error& e = loaded.error();
         if (e.line > 0) {
             return StopWith(kExitInput, e.place + ":" + std::to_string(e.line) + ": " + e.cause);
         }
@@ -319,7 +323,7 @@ Step<std::vector<std::vector<std::uint8_t>>> PrepareHost(const Options& options,
     std::vector<std::vector<std::uint8_t>> originalEntries;
     for (const HostFunction& f : kHostFunctions) originalEntries.push_back(EntryBytes(f.address));
 
-    if (const Expected<void> entered = EnterWorkFolder(inputs.outPath, inputs.songsPath);
+    if (const kestrune::Expected<void> entered = EnterWorkFolder(inputs.outPath, inputs.songsPath);
         !entered) {
         return StopWith(kExitRuntime, entered.error().cause);
     }
@@ -353,7 +357,7 @@ Step<LoadedModule> LoadModule(const Options& options, const Inputs& inputs,
                               const std::vector<std::vector<std::uint8_t>>& originalEntries) {
     LoadedModule loaded;
     if (options.useLoader) {
-        Expected<void*> loader = os::OpenLibrary(inputs.loaderPath, true);
+        kestrune::Expected<void*> loader = os::OpenLibrary(inputs.loaderPath, true);
         if (!loader) {
             return StopWith(kExitRuntime,
                             "cannot load the loader stand-in: " + loader.error().cause);
@@ -363,7 +367,7 @@ Step<LoadedModule> LoadModule(const Options& options, const Inputs& inputs,
     }
     std::printf("[host] loading module %s\n", inputs.modulePath.c_str());
     std::fflush(stdout);
-    Expected<void*> module = os::OpenLibrary(inputs.modulePath, false);
+    kestrune::Expected<void*> module = os::OpenLibrary(inputs.modulePath, false);
     if (!module) return StopWith(kExitRuntime, "cannot load the module: " + module.error().cause);
     loaded.module = *module;
     using Entry = void (*)();
@@ -565,7 +569,7 @@ bool UnloadModule(const LoadedModule& loaded, const Inputs& inputs, const Record
                   const std::vector<std::vector<std::uint8_t>>& originalEntries, double t) {
     std::printf("[host] unloading the module\n");
     std::fflush(stdout);
-    if (const Expected<void> closed = os::CloseLibrary(loaded.module); !closed) {
+    if (const kestrune::Expected<void> closed = os::CloseLibrary(loaded.module); !closed) {
         std::fprintf(stderr, "kestrune-sim: dlclose failed: %s\n", closed.error().cause.c_str());
     }
     const bool stillLoaded = os::IsLoaded(inputs.modulePath);
@@ -590,7 +594,7 @@ bool WriteOutputs(const AudioCapture& capture, const Recording& recording,
     const std::string csv = outPath + "/frames.csv";
     const std::string svg = outPath + "/plot.svg";
     bool wrote = true;
-    Expected<void> written = WriteWav(capture, wav);
+    kestrune::Expected<void> written = WriteWav(capture, wav);
     if (written) written = WriteCsv(recording, csv);
     if (written) written = WriteSvg(recording, svg);
     if (!written) {

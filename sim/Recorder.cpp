@@ -117,10 +117,10 @@ void StopAudioCapture() {
     Mix_SetPostMix(nullptr, nullptr);
 }
 
-Expected<void> WriteWav(const AudioCapture& capture, const std::string& path) {
+kestrune::Expected<void> WriteWav(const AudioCapture& capture, const std::string& path) {
     std::ofstream out(path, std::ios::binary);
     if (!out) {
-        return Failed("cannot write " + path, path);
+        return kestrune::Failed("cannot write " + path, path);
     }
     const auto size = static_cast<std::uint32_t>(capture.used.load(std::memory_order_acquire));
     const int frequency = capture.frequency != 0 ? capture.frequency : 44100;
@@ -142,7 +142,7 @@ Expected<void> WriteWav(const AudioCapture& capture, const std::string& path) {
     Put32(out, size);
     out.write(reinterpret_cast<const char*>(capture.bytes.data()), size);
     if (!out) {
-        return Failed("cannot write " + path, path);
+        return kestrune::Failed("cannot write " + path, path);
     }
     return {};
 }
@@ -216,10 +216,10 @@ const char* OutcomeName(CueOutcome outcome) {
     return "?";
 }
 
-Expected<void> WriteCsv(const Recording& recording, const std::string& path) {
+kestrune::Expected<void> WriteCsv(const Recording& recording, const std::string& path) {
     std::ofstream out(path);
     if (!out) {
-        return Failed("cannot write " + path, path);
+        return kestrune::Failed("cannot write " + path, path);
     }
     out << "time,speed,target,last_cue,song,chunk_volume,layer_share,in_level,player,events\n";
     char numbers[128];
@@ -240,7 +240,7 @@ Expected<void> WriteCsv(const Recording& recording, const std::string& path) {
             << row.events << '\n';
     }
     if (!out) {
-        return Failed("cannot write " + path, path);
+        return kestrune::Failed("cannot write " + path, path);
     }
     return {};
 }
@@ -513,7 +513,7 @@ void WriteLegend(std::ostringstream& s) {
 
 }  // namespace
 
-Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
+kestrune::Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
     const Plot plot = PlotFor(recording);
     std::ostringstream s;
     s.setf(std::ios::fixed);
@@ -534,7 +534,7 @@ Expected<void> WriteSvg(const Recording& recording, const std::string& path) {
     std::ofstream out(path);
     out << s.str();
     if (!out) {
-        return Failed("cannot write " + path, path);
+        return kestrune::Failed("cannot write " + path, path);
     }
     return {};
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Expected.h"
 #include "LayerChannel.h"
+#include "base/Expected.h"
 
 namespace sim {
 
@@ -35,7 +35,7 @@ std::optional<std::string> ProbeAudioDevice();
 // has no open device.
 bool StartAudioCapture(AudioCapture& capture, double seconds);
 void StopAudioCapture();
-Expected<void> WriteWav(const AudioCapture& capture, const std::string& path);
+kestrune::Expected<void> WriteWav(const AudioCapture& capture, const std::string& path);
 
 // What the player's speed asks of the layer, 0 to 100, by the rule the README states:
 // silent up to the one speed, full from the other, linear between. The sim works it out
@@ -95,7 +95,7 @@ const char* OutcomeName(CueOutcome outcome);
 // The song's file name, "" for kNoSong and "?" for kUnknownSong.
 std::string SongName(const Recording& recording, int song);
 
-Expected<void> WriteCsv(const Recording& recording, const std::string& path);
-Expected<void> WriteSvg(const Recording& recording, const std::string& path);
+kestrune::Expected<void> WriteCsv(const Recording& recording, const std::string& path);
+kestrune::Expected<void> WriteSvg(const Recording& recording, const std::string& path);
 
 }  // namespace sim

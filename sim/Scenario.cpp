@@ -162,10 +162,10 @@ public:
     Reader(const std::string& file, const std::map<std::string, int>& lines)
         : file_(file), lines_(lines) {}
 
-    std::optional<Error> error;
+    std::optional<kestrune::Error> error;
 
     void Fail(const Path& path, const std::string& what) {
-        if (!error) error = Error{what, file_, LineOf(path)};
+        if (!error) error = kestrune::Error{what, file_, LineOf(path)};
     }
 
     // The path as messages write it: "timeline[2].at"; empty for the document.
@@ -446,11 +446,11 @@ const char* EventName(EventKind kind) {
     return "?";
 }
 
-Expected<Scenario> LoadScenario(const std::string& file) {
+kestrune::Expected<Scenario> LoadScenario(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return Failed("cannot be read", file);
+    if (!in) return kestrune::Failed("cannot be read", file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Failed("cannot be read", file);
+    if (in.bad()) return kestrune::Failed("cannot be read", file);
 
     LineNotingParse parse(text);
     if (!parse.Run()) {
@@ -459,14 +459,14 @@ Expected<Scenario> LoadScenario(const std::string& file) {
         std::string what = e.what();
         // nlohmann's text starts with "[json.exception.parse_error.101] "; keep the rest.
         if (const auto cut = what.find("] "); cut != std::string::npos) what.erase(0, cut + 2);
-        return Failed("not valid JSON: " + what, file, parse.LineAt(byte));
+        return kestrune::Failed("not valid JSON: " + what, file, parse.LineAt(byte));
     }
 
     Scenario scenario;
     scenario.file = file;
     Reader reader(file, parse.lines);
     reader.Read(parse.doc, scenario);
-    if (reader.error) return Unexpected<Error>(*reader.error);
+    if (reader.error) return kestrune::Unexpected<kestrune::Error>(*reader.error);
     return scenario;
 }
 

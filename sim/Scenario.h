@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Expected.h"
+#include "base/Expected.h"
 
 namespace sim {
 
@@ -50,7 +50,7 @@ struct Scenario {
 
 // The scenario, or what is wrong with it: its place is the file, with the line of the value
 // at fault (0 when the file could not be read at all).
-Expected<Scenario> LoadScenario(const std::string& file);
+kestrune::Expected<Scenario> LoadScenario(const std::string& file);
 
 // The speed the course gives at time t.
 double CourseSpeedAt(const Scenario& scenario, double t);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Expected.h"
+#include "base/Expected.h"
 
 namespace sim::os {
 
@@ -20,9 +20,9 @@ std::vector<Segment> MainImageSegments();
 
 // `global`: the object's symbols serve later loads (a mod loader's d3d9.dll stand-in). An
 // error's cause is the system's own text.
-Expected<void*> OpenLibrary(const std::string& path, bool global);
+kestrune::Expected<void*> OpenLibrary(const std::string& path, bool global);
 void* FindSymbol(void* library, const char* name);
-Expected<void> CloseLibrary(void* library);
+kestrune::Expected<void> CloseLibrary(void* library);
 // Whether an object of that name (file name or soname) is still loaded.
 bool IsLoaded(const std::string& path);
 
@@ -30,6 +30,6 @@ void SetEnvironment(const char* name, const char* value);
 
 // Makes `place` show the folder `target`: a symbolic link where the system has them for
 // everyone, else a copy.
-Expected<void> ProvideFolder(const std::string& target, const std::string& place);
+kestrune::Expected<void> ProvideFolder(const std::string& target, const std::string& place);
 
 }  // namespace sim::os

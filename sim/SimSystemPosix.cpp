@@ -51,9 +51,9 @@ std::string LastError() {
 }
 }  // namespace
 
-Expected<void*> OpenLibrary(const std::string& path, bool global) {
+kestrune::Expected<void*> OpenLibrary(const std::string& path, bool global) {
     void* library = dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
-    if (library == nullptr) return Failed(LastError(), path);
+    if (library == nullptr) return kestrune::Failed(LastError(), path);
     return library;
 }
 
@@ -61,9 +61,9 @@ void* FindSymbol(void* library, const char* name) {
     return dlsym(library, name);
 }
 
-Expected<void> CloseLibrary(void* library) {
+kestrune::Expected<void> CloseLibrary(void* library) {
     if (dlclose(library) == 0) return {};
-    return Failed(LastError());
+    return kestrune::Failed(LastError());
 }
 
 bool IsLoaded(const std::string& path) {
@@ -77,11 +77,13 @@ void SetEnvironment(const char* name, const char* value) {
     setenv(name, value, 1);
 }
 
-Expected<void> ProvideFolder(const std::string& target, const std::string& place) {
+kestrune::Expected<void> ProvideFolder(const std::string& target, const std::string& place) {
     std::error_code ec;
     std::filesystem::remove_all(place, ec);
     std::filesystem::create_directory_symlink(target, place, ec);
-    if (ec) return Failed("cannot link " + place + " to " + target + ": " + ec.message(), place);
+    if (ec)
+        return kestrune::Failed("cannot link " + place + " to " + target + ": " + ec.message(),
+                                place);
     return {};
 }
 

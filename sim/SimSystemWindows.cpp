@@ -52,9 +52,9 @@ std::vector<Segment> MainImageSegments() {
     return out;
 }
 
-Expected<void*> OpenLibrary(const std::string& path, bool) {
+kestrune::Expected<void*> OpenLibrary(const std::string& path, bool) {
     HMODULE library = LoadLibraryA(path.c_str());
-    if (library == nullptr) return Failed(LastError(), path);
+    if (library == nullptr) return kestrune::Failed(LastError(), path);
     return reinterpret_cast<void*>(library);
 }
 
@@ -62,9 +62,9 @@ void* FindSymbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-Expected<void> CloseLibrary(void* library) {
+kestrune::Expected<void> CloseLibrary(void* library) {
     if (FreeLibrary(static_cast<HMODULE>(library)) != 0) return {};
-    return Failed(LastError());
+    return kestrune::Failed(LastError());
 }
 
 bool IsLoaded(const std::string& path) {
@@ -77,12 +77,14 @@ void SetEnvironment(const char* name, const char* value) {
     _putenv_s(name, value);
 }
 
-Expected<void> ProvideFolder(const std::string& target, const std::string& place) {
+kestrune::Expected<void> ProvideFolder(const std::string& target, const std::string& place) {
     // Symbolic links need a privilege that a user rarely has here: copy the songs.
     std::error_code ec;
     std::filesystem::remove_all(place, ec);
     std::filesystem::copy(target, place, std::filesystem::copy_options::recursive, ec);
-    if (ec) return Failed("cannot copy " + target + " to " + place + ": " + ec.message(), place);
+    if (ec)
+        return kestrune::Failed("cannot copy " + target + " to " + place + ": " + ec.message(),
+                                place);
     return {};
 }
 

@@ -63,6 +63,10 @@ void AppendEscaped(LineBuffer& line, std::string_view name) {
     Escape(name, [&line](char byte) { Append(line, byte); });
 }
 
+Unexpected<Error> NotAnEscape(std::string_view shown) {
+    return Failed("a backslash the module never writes", std::string(shown));
+}
+
 int HexValue(char digit) {
     for (int value = 0; value < 16; ++value) {
         if (kHexDigits[value] == digit) return value;
@@ -78,7 +82,7 @@ std::string EscapedName(std::string_view name) {
     return shown;
 }
 
-std::optional<std::string> UnescapedName(std::string_view shown) {
+Expected<std::string> UnescapedName(std::string_view shown) {
     std::string name;
     for (std::size_t at = 0; at < shown.size(); ++at) {
         if (shown[at] != '\\') {
@@ -91,11 +95,11 @@ std::optional<std::string> UnescapedName(std::string_view shown) {
             continue;
         }
         // \xNN, upper-case digits, and only for the bytes that are escaped.
-        if (at + 3 >= shown.size() || shown[at + 1] != 'x') return std::nullopt;
+        if (at + 3 >= shown.size() || shown[at + 1] != 'x') return NotAnEscape(shown);
         const int high = HexValue(shown[at + 2]);
         const int low = HexValue(shown[at + 3]);
         const int value = high * 16 + low;
-        if (high < 0 || low < 0 || (value >= 0x20 && value != 0x7F)) return std::nullopt;
+        if (high < 0 || low < 0 || (value >= 0x20 && value != 0x7F)) return NotAnEscape(shown);
         name += static_cast<char>(value);
         at += 3;
     }

@@ -9,9 +9,10 @@
 // UTF-8 included, is shown as it is. A line reaches standard output whole, never mixed with
 // a line that another thread writes at the same time.
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/Expected.h"
 
 namespace kestrune::console {
 
@@ -23,8 +24,8 @@ void WriteConsoleLine(std::string_view before, std::string_view name, std::strin
 // `name` as an event line shows it.
 std::string EscapedName(std::string_view name);
 
-// The name that an event line shows as `shown` (the inverse of EscapedName); nothing when
-// `shown` holds a backslash that EscapedName never writes.
-std::optional<std::string> UnescapedName(std::string_view shown);
+// The name that an event line shows as `shown` (the inverse of EscapedName); an error naming
+// `shown` when it holds a backslash that EscapedName never writes.
+Expected<std::string> UnescapedName(std::string_view shown);
 
 }  // namespace kestrune::console

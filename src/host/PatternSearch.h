@@ -7,6 +7,8 @@
 
 namespace kestrune::host {
 
+// A sentinel rather than an Expected: the search loops hand it out of their innermost loop,
+// and the scans compare one integer per readable run; no error needs naming there.
 inline constexpr std::uint64_t kNoMatch = UINT64_MAX;
 
 // The offset of the first candidate in [0, size - n] at which the pattern matches, or

@@ -1,7 +1,8 @@
 #pragma once
 // Reading the host's scene in place: binding its world, noticing a running level, and
 // measuring the player's speed. Nothing is allocated or copied, and host memory is never
-// written.
+// written. They run every frame, so "nothing there" is a plain 0 or false, not an Expected
+// (whose Error would make its text on that path); a frame has nothing to report of it.
 
 #include <cstdint>
 

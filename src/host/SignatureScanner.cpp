@@ -72,19 +72,20 @@ const std::uint8_t* BytesAt(std::uint64_t address) {
     return reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(address));
 }
 
-std::uint64_t ScanRuns(const ModuleInfo& info, const std::uint8_t* pattern, const char* mask,
-                       std::size_t n) {
+Expected<std::uint64_t> ScanRuns(const ModuleInfo& info, const std::uint8_t* pattern,
+                                 const char* mask, std::size_t n) {
+    if (info.size == 0) return Failed("the system told nothing of the main module's image");
     for (std::size_t i = 0; i < info.runCount; ++i) {
         const platform::ImageSegment& run = info.runs[i];
         const std::uint64_t offset =
             FindFirstMatch(BytesAt(run.begin), run.end - run.begin, pattern, mask, n);
         if (offset != kNoMatch) return run.begin + offset;
     }
-    return 0;
+    return Failed("no match in the main module's image");
 }
 
-std::uint64_t ScanNearHint(const std::uint8_t* pattern, const char* mask, std::size_t n,
-                           std::uint64_t hint) {
+Expected<std::uint64_t> ScanNearHint(const std::uint8_t* pattern, const char* mask, std::size_t n,
+                                     std::uint64_t hint) {
     const ModuleInfo& info = ObtainModuleInfo();
     // hint + n <= base + size, written so that a hint near the top of the address space
     // cannot wrap around into the test.
@@ -108,11 +109,12 @@ std::uint64_t ScanNearHint(const std::uint8_t* pattern, const char* mask, std::s
 
 }  // namespace
 
-std::uint64_t ScanMainModule(const std::uint8_t* pattern, const char* mask) {
+Expected<std::uint64_t> ScanMainModule(const std::uint8_t* pattern, const char* mask) {
     return ScanRuns(ObtainModuleInfo(), pattern, mask, MaskLength(mask));
 }
 
-std::uint64_t ScanNearHint(const std::uint8_t* pattern, const char* mask, std::uint64_t hint) {
+Expected<std::uint64_t> ScanNearHint(const std::uint8_t* pattern, const char* mask,
+                                     std::uint64_t hint) {
     return ScanNearHint(pattern, mask, MaskLength(mask), hint);
 }
 
@@ -128,31 +130,41 @@ const LoaderApiTable* GetLoaderApiTable() {
     return nullptr;
 }
 
-std::uint64_t ResolveNamedSignature(Signature& signature) {
+Expected<std::uint64_t> ResolveNamedSignature(Signature& signature) {
     if (signature.resolved != 0) return signature.resolved;
 
-    std::uint64_t result = 0;
+    Expected<std::uint64_t> result = Failed("no scan in the loader's table");
     if (const LoaderApiTable* table = GetLoaderApiTable(); table != nullptr) {
         // A 0 from the loader stands: its scan is the search. A table without the entries
         // is the loader's fault; it yields no match rather than a call through null.
         if (table->prepare != nullptr) table->prepare(0, 1);
-        if (table->scan != nullptr) result = table->scan(signature.pattern, signature.mask);
+        if (table->scan != nullptr) {
+            const std::uint64_t match = table->scan(signature.pattern, signature.mask);
+            result = match != 0 ? Expected<std::uint64_t>(match)
+                                : Failed("no match by the loader's scan");
+        }
     } else {
         result = ScanRuns(ObtainModuleInfo(), signature.pattern, signature.mask, signature.n);
     }
 
-    signature.resolved = result;
+    signature.resolved = result.value_or(0);
     char received[32];
     std::snprintf(received, sizeof received, " received: 0x%llx",
-                  static_cast<unsigned long long>(result));
+                  static_cast<unsigned long long>(signature.resolved));
     console::WriteConsoleLine("[Signature] ", signature.name, received);
+    if (!result) return Failed(result.error().cause, signature.name);
     return result;
 }
 
-std::uint64_t ResolveHintedSignature(Signature& signature) {
-    signature.resolved =
+Expected<std::uint64_t> ResolveHintedSignature(Signature& signature) {
+    Expected<std::uint64_t> result =
         ScanNearHint(signature.pattern, signature.mask, signature.n, signature.hint);
-    return signature.resolved;
+    signature.resolved = result.value_or(0);
+    if (result) return result;
+    char hint[48];
+    std::snprintf(hint, sizeof hint, "the signature hinted at 0x%llx",
+                  static_cast<unsigned long long>(signature.hint));
+    return Failed(result.error().cause, hint);
 }
 
 std::uint64_t ResolveRipRelative(std::uint64_t match) {

@@ -72,7 +72,9 @@ constinit Signature sig_LoadAudioSettings =
 constinit Signature sig_OnResume = NamedSignature("sig_OnResume", kOnResumePattern, kOnResumeMask);
 
 void ResolveWorldSlot() {
-    worldSlotAddress = ResolveRipRelative(ResolveHintedSignature(sig_HostWorld));
+    // Not found, the slot stays 0, and the frame stays unbound (Scene.cpp).
+    const Expected<std::uint64_t> store = ResolveHintedSignature(sig_HostWorld);
+    worldSlotAddress = store ? ResolveRipRelative(*store) : 0;
 }
 
 void ResolveHookTargets() {
@@ -84,9 +86,10 @@ void ResolveHookTargets() {
     }
     // ... then every slot asks again: a signature that was not found searches and prints
     // once more for each hook it leaves without a target.
+    // A row left without a target keeps an empty slot, which InstallHooks reports.
     for (const HookRow& row : rows) {
-        *row.slot =
-            AsSlotValue(ApplyFixedOffset(ResolveNamedSignature(*row.signature), row.offset));
+        const Expected<std::uint64_t> match = ResolveNamedSignature(*row.signature);
+        *row.slot = AsSlotValue(match ? ApplyFixedOffset(*match, row.offset) : 0);
     }
 }
 

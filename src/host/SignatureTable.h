@@ -28,7 +28,8 @@ void ResolveWorldSlot();
 // signature again (a missing one searches and prints once more) and adding the row's offset.
 void ResolveHookTargets();
 
-// The world slot's address, or 0.
+// The world slot's address, or 0. A value and not an Expected: every frame asks it until the
+// world is bound, and an Error's text would be made on that path.
 std::uint64_t WorldSlotAddress();
 
 // Every resolved address and the world slot back to 0. For tests that load more than once.

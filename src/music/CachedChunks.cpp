@@ -56,11 +56,12 @@ std::string DecodingLibraryVersions() {
            VersionText("SDL2_mixer", *Mix_Linked_Version());
 }
 
-Mix_Chunk* ChunkOfCachedSong(CachedSong owned) {
+Expected<Mix_Chunk*, DecodeError> ChunkOfCachedSong(CachedSong owned) {
+    SDL_ClearError();
     if (!owned.IsMapped() || owned.samples.empty() ||
         owned.samples.size() > std::numeric_limits<Uint32>::max()) {
         ReleaseCachedSong(owned);
-        return nullptr;
+        return ChunkRefused();
     }
     // SDL_mixer only reads a chunk's samples (Mix_QuickLoad_RAW marks them not its own), so
     // the read-only mapping serves as they are.
@@ -69,7 +70,7 @@ Mix_Chunk* ChunkOfCachedSong(CachedSong owned) {
     Mix_Chunk* chunk = Mix_QuickLoad_RAW(samples, static_cast<Uint32>(owned.samples.size()));
     if (chunk == nullptr) {
         ReleaseCachedSong(owned);
-        return nullptr;
+        return ChunkRefused();
     }
     if (mappedChunks == nullptr) mappedChunks = new std::vector<MappedChunk>;
     mappedChunks->push_back({chunk, owned.mapping});

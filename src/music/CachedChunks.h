@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "base/Expected.h"
 #include "music/SongCache.h"
+#include "music/SongDecode.h"
 
 struct Mix_Chunk;
 
@@ -19,10 +21,10 @@ CacheDeviceFormat CacheDeviceOfOpenDevice();
 // and convert, by their versions as loaded.
 std::string DecodingLibraryVersions();
 
-// A chunk that plays the mapped song, which it takes over (it does not own the samples);
-// null, with the mapping released, when SDL_mixer refuses. The mapping is remembered until
-// FreeCachedChunk.
-Mix_Chunk* ChunkOfCachedSong(CachedSong song);
+// A chunk that plays the mapped song, which it takes over (it does not own the samples); or,
+// with the mapping released, SDL_mixer's refusal (ChunkRefused). The mapping is remembered
+// until FreeCachedChunk.
+Expected<Mix_Chunk*, DecodeError> ChunkOfCachedSong(CachedSong song);
 
 // Whether `chunk` points into a mapping that ChunkOfCachedSong made.
 bool IsCachedChunk(const Mix_Chunk* chunk);

@@ -17,7 +17,9 @@ float TargetForSpeed(float speed);
 float StepToward(float volume, float target, float frameTime);
 
 // The mixer's integer volume for a layer volume `x`, given the two signed settings bytes
-// (offset 0 and offset 2 of the host's record). INT32_MIN when the result has no int32 form.
+// (offset 0 and offset 2 of the host's record). INT32_MIN when the result has no int32 form:
+// the mixer's own "leave the volume", passed to it as it is on every frame, so a value and
+// not an Expected (the frame has no failure to handle here).
 std::int32_t ChunkVolume(float x, std::int8_t levelAt0, std::int8_t levelAt2);
 
 // One volume step, run by the frame in which the player was measured.

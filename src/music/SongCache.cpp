@@ -79,7 +79,8 @@ bool CarriesMagic(const char* path) {
     platform::FileHandle file;
     if (platform::OpenForReading(path, file) != platform::FileError::None) return false;
     std::array<std::uint8_t, kSongCacheMagic.size()> head{};
-    const std::optional<std::size_t> read = platform::ReadFromFile(file, head.data(), head.size());
+    const Expected<std::size_t, platform::FileError> read =
+        platform::ReadFromFile(file, head.data(), head.size());
     platform::CloseFile(file);
     return read && *read == head.size() && head == kSongCacheMagic;
 }
@@ -136,18 +137,18 @@ Digest128 DigestOf(std::string_view bytes) {
     return DigestBytes(XXH3_128bits(bytes.data(), bytes.size()));
 }
 
-std::optional<SongCacheKey> SongCacheKeyOfOpenFile(platform::FileHandle file,
-                                                   const CacheDeviceFormat& device,
-                                                   std::string_view libraryVersions) {
+Expected<SongCacheKey> SongCacheKeyOfOpenFile(platform::FileHandle file,
+                                              const CacheDeviceFormat& device,
+                                              std::string_view libraryVersions) {
     const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
                                                                          &XXH3_freeState);
-    if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return std::nullopt;
+    if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return Failed("no memory to hash");
     std::vector<std::uint8_t> buffer(kHashBufferBytes);
     SongCacheKey key;
     for (;;) {
-        const std::optional<std::size_t> read =
+        const Expected<std::size_t, platform::FileError> read =
             platform::ReadFromFile(file, buffer.data(), buffer.size());
-        if (!read) return std::nullopt;
+        if (!read) return Failed(platform::FileErrorText(read.error()));
         if (*read == 0) break;
         XXH3_128bits_update(state.get(), buffer.data(), *read);
         key.fileBytes += *read;
@@ -159,12 +160,16 @@ std::optional<SongCacheKey> SongCacheKeyOfOpenFile(platform::FileHandle file,
     return key;
 }
 
-std::optional<SongCacheKey> SongCacheKeyOf(const char* path, const CacheDeviceFormat& device,
-                                           std::string_view libraryVersions) {
+Expected<SongCacheKey> SongCacheKeyOf(const char* path, const CacheDeviceFormat& device,
+                                      std::string_view libraryVersions) {
     platform::FileHandle file;
-    if (platform::OpenForReading(path, file) != platform::FileError::None) return std::nullopt;
-    std::optional<SongCacheKey> key = SongCacheKeyOfOpenFile(file, device, libraryVersions);
+    if (const platform::FileError error = platform::OpenForReading(path, file);
+        error != platform::FileError::None) {
+        return Failed(platform::FileErrorText(error), path);
+    }
+    Expected<SongCacheKey> key = SongCacheKeyOfOpenFile(file, device, libraryVersions);
     platform::CloseFile(file);
+    if (!key) return Failed(key.error().cause, path);
     return key;
 }
 
@@ -180,39 +185,32 @@ std::string SongCacheEntryName(const SongCacheKey& key) {
     return name + kEntrySuffix;
 }
 
-SongCacheLocation LocateSongCache() {
-    SongCacheLocation location;
+Expected<std::string, CacheOff> LocateSongCache() {
     if (const std::optional<std::string> chosen = platform::EnvironmentValue(kSongCacheVariable);
         chosen && !chosen->empty()) {
         std::string lower = *chosen;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (lower == "off" || lower == "0" || lower == "no" || lower == "false") {
-            location.turnedOff = true;
-            return location;
+            return Unexpected(CacheOff::ByPlayer);
         }
-        location.folder = *chosen;
-        while (location.folder.size() > 1 &&
-               (location.folder.back() == '/' || location.folder.back() == '\\')) {
-            location.folder.pop_back();
+        std::string folder = *chosen;
+        while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) {
+            folder.pop_back();
         }
-        return location;
+        return folder;
     }
     const std::string base = platform::UserCacheFolder();
-    if (base.empty()) return location;
+    if (base.empty()) return Unexpected(CacheOff::NoFolder);
     // Only this folder is ours: the one beside it holds the Windows build's dependencies on
     // a developer's machine.
-    location.folder =
-        platform::PathSeparator() == '\\' ? base + "\\Kestrune\\songs" : base + "/kestrune/songs";
-    return location;
+    return platform::PathSeparator() == '\\' ? base + "\\Kestrune\\songs"
+                                             : base + "/kestrune/songs";
 }
 
-CacheLookup LookUpSong(SongCache& cache, const SongCacheKey& key, bool checkSamples) {
-    CacheLookup lookup;
-    if (cache.folder.empty()) {
-        lookup.miss = CacheMiss::Off;
-        return lookup;
-    }
+Expected<CachedSong, CacheMiss> LookUpSong(SongCache& cache, const SongCacheKey& key,
+                                           bool checkSamples) {
+    if (cache.folder.empty()) return Unexpected(CacheMiss::Off);
     const std::string name = SongCacheEntryName(key);
     const std::string path = EntryPath(cache, name);
     // Played from its start on, and read back from its start at every loop.
@@ -222,23 +220,20 @@ CacheLookup LookUpSong(SongCache& cache, const SongCacheKey& key, bool checkSamp
         case platform::FileError::None:
             break;
         case platform::FileError::NotFound:
-            lookup.miss = CacheMiss::Absent;
-            return lookup;
+            return Unexpected(CacheMiss::Absent);
         case platform::FileError::NotAFile:
             // An empty file maps to nothing too, and is merely damaged.
-            lookup.miss = platform::QueryFile(path.c_str()).regular ? CacheMiss::Damaged
-                                                                    : CacheMiss::NotAFile;
-            return lookup;
+            return Unexpected(platform::QueryFile(path.c_str()).regular ? CacheMiss::Damaged
+                                                                        : CacheMiss::NotAFile);
         default:
-            lookup.miss = CacheMiss::Unreadable;
-            return lookup;
+            return Unexpected(CacheMiss::Unreadable);
     }
 
     const std::uint8_t* data = mapped.file.data;
     const std::uint64_t size = mapped.file.size;
     const auto keyBytes = KeyBytes(key);
     const std::uint64_t frameBytes = key.device.BytesPerFrame();
-    CacheMiss miss = CacheMiss::None;
+    std::optional<CacheMiss> miss;
     std::uint64_t frames = 0;
     std::uint64_t sampleBytes = 0;
     if (size < kSongCacheHeaderBytes ||
@@ -263,10 +258,9 @@ CacheLookup LookUpSong(SongCache& cache, const SongCacheKey& key, bool checkSamp
                                            XXH3_64bits(data + kSongCacheHeaderBytes, sampleBytes));
         if (!samplesAgree) miss = CacheMiss::Damaged;
     }
-    if (miss != CacheMiss::None) {
+    if (miss) {
         platform::UnmapFile(mapped.file);
-        lookup.miss = miss;
-        return lookup;
+        return Unexpected(*miss);
     }
 
     {
@@ -275,24 +269,28 @@ CacheLookup LookUpSong(SongCache& cache, const SongCacheKey& key, bool checkSamp
     }
     // An entry in use is new as far as pruning goes.
     platform::MarkFileUsed(path.c_str());
-    lookup.song.mapping = mapped.file;
-    lookup.song.samples = {data + kSongCacheHeaderBytes, static_cast<std::size_t>(sampleBytes)};
-    lookup.song.frames = frames;
-    return lookup;
+    CachedSong song;
+    song.mapping = mapped.file;
+    song.samples = {data + kSongCacheHeaderBytes, static_cast<std::size_t>(sampleBytes)};
+    song.frames = frames;
+    return song;
 }
 
-bool StoreSong(SongCache& cache, const SongCacheKey& key, std::span<const std::uint8_t> samples,
-               std::uint64_t frames) {
-    if (cache.folder.empty() || samples.empty() ||
-        cache.writeFailed.load(std::memory_order_relaxed)) {
-        return false;
+Expected<void> StoreSong(SongCache& cache, const SongCacheKey& key,
+                         std::span<const std::uint8_t> samples, std::uint64_t frames) {
+    if (cache.folder.empty()) return Failed("the cache is off");
+    if (samples.empty()) return Failed("no samples to keep", cache.folder);
+    if (cache.writeFailed.load(std::memory_order_relaxed)) {
+        return Failed("not written again after a failed write", cache.folder);
     }
     const std::string name = SongCacheEntryName(key);
     const std::uint64_t bytes = kSongCacheHeaderBytes + samples.size();
     {
         const std::scoped_lock guard(cache.lock);
-        if (cache.used.count(name) != 0) return true;  // the same file listed twice
-        if (bytes > cache.maxBytes || cache.usedBytes > cache.maxBytes - bytes) return false;
+        if (cache.used.count(name) != 0) return {};  // the same file listed twice
+        if (bytes > cache.maxBytes || cache.usedBytes > cache.maxBytes - bytes) {
+            return Failed("past the size bound", cache.folder);
+        }
         cache.used.insert(name);
         cache.usedBytes += bytes;
     }
@@ -301,7 +299,7 @@ bool StoreSong(SongCache& cache, const SongCacheKey& key, std::span<const std::u
     if (error != platform::FileError::None) {
         ForgetUse(cache, name, bytes);
         WriteFailed(cache, error);
-        return false;
+        return Failed(platform::FileErrorText(error), cache.folder);
     }
     const std::string path = EntryPath(cache, name);
     const std::vector<std::uint8_t> header = HeaderOf(key, samples, frames);
@@ -326,14 +324,14 @@ bool StoreSong(SongCache& cache, const SongCacheKey& key, std::span<const std::u
         }
         if (error != platform::FileError::None) platform::RemoveFile(temporary.c_str());
         // Another game holds the entry mapped: it wrote the same bytes, and keeps it.
-        if (error == platform::FileError::Busy) return true;
+        if (error == platform::FileError::Busy) return {};
     }
     if (error != platform::FileError::None) {
         ForgetUse(cache, name, bytes);
         WriteFailed(cache, error);
-        return false;
+        return Failed(platform::FileErrorText(error), cache.folder);
     }
-    return true;
+    return {};
 }
 
 void PruneSongCache(SongCache& cache) {

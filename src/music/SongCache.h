@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/Expected.h"
 #include "platform/FileMapping.h"
 
 namespace kestrune::music {
@@ -55,15 +55,15 @@ struct SongCacheKey {
 // XXH3-128 of some bytes, e.g. the decoding libraries' versions.
 Digest128 DigestOf(std::string_view bytes);
 
-// The key of the song file `path` (hashed whole, from one opened file), or nothing when it
-// cannot be read.
-std::optional<SongCacheKey> SongCacheKeyOf(const char* path, const CacheDeviceFormat& device,
-                                           std::string_view libraryVersions);
+// The key of the song file `path` (hashed whole, from one opened file), or an error naming
+// the path when it cannot be opened or read.
+Expected<SongCacheKey> SongCacheKeyOf(const char* path, const CacheDeviceFormat& device,
+                                      std::string_view libraryVersions);
 
 // The key of a file already open for reading, read from where it stands to its end.
-std::optional<SongCacheKey> SongCacheKeyOfOpenFile(platform::FileHandle file,
-                                                   const CacheDeviceFormat& device,
-                                                   std::string_view libraryVersions);
+Expected<SongCacheKey> SongCacheKeyOfOpenFile(platform::FileHandle file,
+                                              const CacheDeviceFormat& device,
+                                              std::string_view libraryVersions);
 
 // An entry's file name in the folder: the key's digest in hex and ".song".
 std::string SongCacheEntryName(const SongCacheKey& key);
@@ -103,13 +103,15 @@ struct SongCache {
     std::uint64_t usedBytes = 0;
 };
 
-// Why the cache is off, or where it is: KESTRUNE_SONG_CACHE=off, else its folder, else
-// the user's cache folder's "kestrune/songs" (Linux) or "Kestrune\songs" (Windows).
-struct SongCacheLocation {
-    std::string folder;      // empty when off
-    bool turnedOff = false;  // by the player (else: no cache folder is known)
+// Why the cache has no folder.
+enum class CacheOff : std::uint8_t {
+    ByPlayer,  // KESTRUNE_SONG_CACHE turns it off
+    NoFolder,  // the system names no cache folder for the user
 };
-SongCacheLocation LocateSongCache();
+
+// Where the cache is, or why it is off: KESTRUNE_SONG_CACHE=off, else its folder, else the
+// user's cache folder's "kestrune/songs" (Linux) or "Kestrune\songs" (Windows).
+Expected<std::string, CacheOff> LocateSongCache();
 
 // One entry found and mapped: the chunk's samples point into `mapping`.
 struct CachedSong {
@@ -121,7 +123,6 @@ struct CachedSong {
 
 // Why a look-up found nothing to use.
 enum class CacheMiss : std::uint8_t {
-    None,        // found
     Off,         // the cache is off
     Absent,      // no entry under the key's name
     NotAFile,    // a folder or something else in the entry's place
@@ -130,22 +131,19 @@ enum class CacheMiss : std::uint8_t {
     Unreadable,  // the system refused to map it
 };
 
-struct CacheLookup {
-    CachedSong song;
-    CacheMiss miss = CacheMiss::None;
-};
+// Maps the entry of `key` and checks it: the song, or why there is none to use (the caller
+// decodes then). `checkSamples` also reads every sample against the header's digest (the
+// folder checker does; the module does not, so its start reads only the header's page).
+Expected<CachedSong, CacheMiss> LookUpSong(SongCache& cache, const SongCacheKey& key,
+                                           bool checkSamples = false);
 
-// Maps the entry of `key` and checks it. `checkSamples` also reads every sample against the
-// header's digest (the folder checker does; the module does not, so its start reads only
-// the header's page).
-CacheLookup LookUpSong(SongCache& cache, const SongCacheKey& key, bool checkSamples = false);
-
-// Writes the chunk `samples` of `frames` frames as the entry of `key`, unless the cache is
-// off, the entry would take this load past the size bound, or the cache cannot be written
-// (then onWriteFailure, once). True when the entry is in place (ours, or one that another
-// game wrote at the same moment and holds mapped).
-bool StoreSong(SongCache& cache, const SongCacheKey& key, std::span<const std::uint8_t> samples,
-               std::uint64_t frames);
+// Writes the chunk `samples` of `frames` frames as the entry of `key`. Succeeds when the
+// entry is in place (ours, or one that another game wrote at the same moment and holds
+// mapped); fails, naming the cache folder, when the cache is off, there are no samples,
+// the entry would take this load past the size bound, or the cache cannot be written (then
+// onWriteFailure too, once; the cache is not written again in this load).
+Expected<void> StoreSong(SongCache& cache, const SongCacheKey& key,
+                         std::span<const std::uint8_t> samples, std::uint64_t frames);
 
 // Removes the oldest entries until the folder holds at most maxBytes of them, never one that
 // this load uses and never a file without the cache's magic. Where the system refuses (an

@@ -204,11 +204,20 @@ void* SongSamples::ReleaseBlock() {
     return std::exchange(block_, nullptr);
 }
 
-Mix_Chunk* ChunkOfSamples(SongSamples&& samples) {
+Unexpected<DecodeError> ChunkRefused() {
+    return Unexpected(
+        DecodeError{DecodeFault::NoMemory, std::string("SDL_mixer: ") + Mix_GetError()});
+}
+
+Expected<Mix_Chunk*, DecodeError> ChunkOfSamples(SongSamples&& samples) {
+    SDL_ClearError();
     SongSamples owned = std::move(samples);
-    if (owned.Bytes() == 0 || owned.Bytes() > std::numeric_limits<Uint32>::max()) return nullptr;
+    if (owned.Bytes() == 0 || owned.Bytes() > std::numeric_limits<Uint32>::max()) {
+        return ChunkRefused();
+    }
     Mix_Chunk* chunk = Mix_QuickLoad_RAW(owned.Data(), static_cast<Uint32>(owned.Bytes()));
-    if (chunk != nullptr) owned.ReleaseBlock();
+    if (chunk == nullptr) return ChunkRefused();
+    owned.ReleaseBlock();
     return chunk;
 }
 

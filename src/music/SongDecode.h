@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "music/Expected.h"
+#include "base/Expected.h"
 
 struct Mix_Chunk;
 
@@ -95,8 +95,13 @@ Expected<SongSamples, DecodeError> DecodeSongBytes(const std::uint8_t* bytes, st
 
 // A chunk playing `samples` (SDL_mixer's Mix_QuickLoad_RAW: the chunk does not own them);
 // the chunk now holds the samples, and FreeSongChunk frees both. Needs the open device, so
-// it runs on the thread that opened it; null (and `samples` freed) when SDL_mixer refuses.
-Mix_Chunk* ChunkOfSamples(SongSamples&& samples);
+// it runs on the thread that opened it; SDL_mixer's refusal (and `samples` freed) when it
+// refuses.
+Expected<Mix_Chunk*, DecodeError> ChunkOfSamples(SongSamples&& samples);
+
+// SDL_mixer's refusal to make a chunk: NoMemory, with "SDL_mixer: " and its error text (SDL's
+// error is cleared first, so a refusal before SDL was asked leaves that text empty).
+Unexpected<DecodeError> ChunkRefused();
 
 // Frees a chunk of the song table: Mix_FreeChunk, then the samples of a chunk that
 // ChunkOfSamples made (a chunk that SDL_mixer's own loaders made owns its buffer).

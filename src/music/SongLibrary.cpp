@@ -65,17 +65,20 @@ std::uint64_t SongsDecodedSoFar() {
 
 LoadedSong LoadSongSamples(const std::string& path, const SongLimits& limits, SongCache* cache) {
     LoadedSong loaded;
+    // A file without a key (it cannot be read) is decoded and not kept: the decode says why.
     std::optional<SongCacheKey> key;
     if (cache != nullptr && !cache->folder.empty() && limits.device.frequency != 0) {
         const CacheDeviceFormat device{static_cast<std::uint32_t>(limits.device.frequency),
                                        limits.device.sampleFormat,
                                        static_cast<std::uint16_t>(limits.device.channels)};
-        key = SongCacheKeyOf(path.c_str(), device, cache->libraryVersions);
-        if (key) {
+        if (Expected<SongCacheKey> keyed =
+                SongCacheKeyOf(path.c_str(), device, cache->libraryVersions)) {
+            key = *keyed;
             key->decodePath = cache->decodePath;
-            CacheLookup found = LookUpSong(*cache, *key, cache->checkSamples);
-            if (found.miss == CacheMiss::None) {
-                loaded.cached = found.song;
+            // Any miss is decoded anew (and the entry written again).
+            if (Expected<CachedSong, CacheMiss> found =
+                    LookUpSong(*cache, *key, cache->checkSamples)) {
+                loaded.cached = *found;
                 return loaded;
             }
         }
@@ -84,33 +87,29 @@ LoadedSong LoadSongSamples(const std::string& path, const SongLimits& limits, So
     loaded.decoded = DecodeSongFile(path, limits);
     if (key && loaded.decoded) {
         const SongSamples& samples = loaded.decoded.value();
-        StoreSong(*cache, *key, {samples.Data(), samples.Bytes()},
-                  samples.Bytes() / key->device.BytesPerFrame());
+        // A song not kept is decoded again at the next start; a write failure is told once,
+        // through the cache's onWriteFailure.
+        (void)StoreSong(*cache, *key, {samples.Data(), samples.Bytes()},
+                        samples.Bytes() / key->device.BytesPerFrame());
     }
     return loaded;
 }
 
 void EnterSong(const std::string& path, LoadedSong loaded, state::SongTable& table,
                const SongLoadCallbacks& callbacks) {
+    // The chunk is made here, on the thread that owns the device.
+    const bool mapped = loaded.cached.IsMapped();
+    const Expected<Mix_Chunk*, DecodeError> made =
+        mapped           ? ChunkOfCachedSong(std::exchange(loaded.cached, CachedSong{}))
+        : loaded.decoded ? ChunkOfSamples(std::move(loaded.decoded).value())
+                         : Unexpected(loaded.decoded.error());
     SongDecode decode;
-    bool fromCache = false;
-    if (loaded.cached.IsMapped()) {
-        SDL_ClearError();
-        decode.chunk = ChunkOfCachedSong(std::exchange(loaded.cached, CachedSong{}));
-        fromCache = decode.chunk != nullptr;
-        if (decode.chunk == nullptr) {
-            decode.error = {DecodeFault::NoMemory, std::string("SDL_mixer: ") + Mix_GetError()};
-        }
-    } else if (Expected<SongSamples, DecodeError>& decoded = loaded.decoded; decoded) {
-        // The chunk is made here, on the thread that owns the device.
-        SDL_ClearError();
-        decode.chunk = ChunkOfSamples(std::move(decoded).value());
-        if (decode.chunk == nullptr) {
-            decode.error = {DecodeFault::NoMemory, std::string("SDL_mixer: ") + Mix_GetError()};
-        }
+    if (made) {
+        decode.chunk = *made;
     } else {
-        decode.error = decoded.error();
+        decode.error = made.error();
     }
+    const bool fromCache = mapped && made;
     const std::string_view fileName = FileNameOfPath(path);
     if (decode.chunk == nullptr && callbacks.errorBox != nullptr) {
         // The name escaped as the console line shows it: the box may fall back to standard

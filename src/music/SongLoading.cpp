@@ -31,10 +31,10 @@ void TellCacheNotWritten(void* /*context*/, std::string_view folderAndCause) {
 // puts it. Where the system names no cache folder, the songs load as without it, and the
 // player learns why the next start is no quicker.
 void OpenSongCache(SongCache& cache) {
-    const SongCacheLocation location = LocateSongCache();
-    cache.folder = location.folder;
+    const Expected<std::string, CacheOff> folder = LocateSongCache();
+    cache.folder = folder.value_or({});
     cache.onWriteFailure = TellCacheNotWritten;
-    if (cache.folder.empty() && !location.turnedOff) {
+    if (!folder && folder.error() == CacheOff::NoFolder) {
         console::WriteEventLine(kCacheNotWritten, "no cache folder (the system names none)");
     }
 }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/Expected.h"
+
 namespace kestrune::platform {
 
 enum class FileError : std::uint8_t {
@@ -86,8 +88,8 @@ struct FileHandle {
 // Opens a regular file for reading without waiting on it (NotAFile for anything else).
 FileError OpenForReading(const char* path, FileHandle& file);
 
-// Reads up to `size` bytes; the count read (0 at the end), or nothing on an error.
-std::optional<std::size_t> ReadFromFile(FileHandle file, void* buffer, std::size_t size);
+// Reads up to `size` bytes; the count read (0 at the end), or the system's refusal.
+Expected<std::size_t, FileError> ReadFromFile(FileHandle file, void* buffer, std::size_t size);
 
 // Creates the file `path`, which must not exist yet (Exists otherwise), for writing.
 FileError CreateNewFile(const char* path, FileHandle& file);

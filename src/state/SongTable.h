@@ -41,8 +41,9 @@ public:
     // Returns whether the entry was added; the caller keeps a chunk that was not.
     bool TryAdd(std::string_view key, Mix_Chunk* chunk);
 
-    // The entry whose key equals `key` byte for byte, or nullptr. Never adds an entry.
-    // Sees nothing until the table is published.
+    // The entry whose key equals `key` byte for byte, or nullptr: a miss is an answer (the
+    // cue has no song), not a failure, on the hooks' and the frame's path. Never adds an
+    // entry. Sees nothing until the table is published.
     const SongEntry* Find(std::string_view key) const;
 
     // Makes the entries visible to Find; from then on the table is read-only.

@@ -73,7 +73,7 @@ TEST(MainModuleImageOfThisProgram, TheScanFindsBytesPlacedInItsCode) {
     EXPECT_EQ(host::ScanMainModule(pattern, "xxxxxxxxxxxx"),
               reinterpret_cast<std::uintptr_t>(kestruneTextMarker));
     pattern[11] = 0x9F;
-    EXPECT_EQ(host::ScanMainModule(pattern, "xxxxxxxxxxxx"), 0U);
+    EXPECT_FALSE(host::ScanMainModule(pattern, "xxxxxxxxxxxx"));
     host::ResetScannerState();
 }
 

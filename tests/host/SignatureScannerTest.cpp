@@ -98,7 +98,7 @@ TEST_P(WholeModuleScan, FindsTheLowestFullMatchInsideTheImage) {
         std::memcpy(Image() + at, c.pattern.data(), std::min(c.pattern.size(), Size() - at));
     }
     const std::uint64_t expected = c.expected == kNone ? 0 : Base() + At(c.expected);
-    EXPECT_EQ(ScanMainModule(c.pattern.data(), c.mask.c_str()), expected);
+    EXPECT_EQ(ScanMainModule(c.pattern.data(), c.mask.c_str()).value_or(0), expected);
 }
 
 const Bytes kFive = {0x48, 0x8B, 0x05, 0x90, 0xC3};
@@ -161,7 +161,7 @@ TEST_P(HintedScan, TriesTheWindowThenTheWholeImage) {
                      c.hintFromEnd ? static_cast<std::int64_t>(Size()) - c.hint : c.hint);
     const std::uint64_t expected =
         c.expected == kNone ? 0 : Base() + static_cast<std::uint64_t>(at(c.expected));
-    EXPECT_EQ(ScanNearHint(kSix.data(), "xxxxxx", hint), expected);
+    EXPECT_EQ(ScanNearHint(kSix.data(), "xxxxxx", hint).value_or(0), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,7 +265,7 @@ TEST_F(SegmentedImage, SegmentsAreClippedToTheImage) {
     image.segments[0] = {At(0), At(3)};  // claims more than the image
     fake::SetMainModuleImage(image);
     Put(pages_.Page(1) + 10, kSix);
-    EXPECT_EQ(ScanMainModule(kSix.data(), "xxxxxx"), 0U);
+    EXPECT_FALSE(ScanMainModule(kSix.data(), "xxxxxx"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -282,7 +282,7 @@ TEST_F(ScannerTest, ModuleInformationIsQueriedOnce) {
 TEST_F(ScannerTest, AFailedQueryFindsNothingAndIsRepeatedByTheNextScan) {
     Put(Image() + 64, kSix);
     fake::SetMainModuleImage(platform::MainModuleImage{});
-    EXPECT_EQ(ScanNearHint(kSix.data(), "xxxxxx", Base() + 64), 0U);
+    EXPECT_FALSE(ScanNearHint(kSix.data(), "xxxxxx", Base() + 64));
     EXPECT_EQ(fake::MainModuleQueries(), 1);
     fake::SetMainModuleImage(Image(), Size());
     EXPECT_EQ(ScanMainModule(kSix.data(), "xxxxxx"), Base() + 64);
@@ -355,10 +355,13 @@ TEST_F(NamedResolution, FoundTwiceIsOneSearchAndOneLine) {
 
 TEST_F(NamedResolution, NotFoundTwiceIsTwoSearchesAndTwoLines) {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ResolveNamedSignature(missing_), 0U);
-    EXPECT_EQ(ResolveNamedSignature(missing_), 0U);
+    const Expected<std::uint64_t> first = ResolveNamedSignature(missing_);
+    EXPECT_FALSE(ResolveNamedSignature(missing_));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[Signature] sig_Missing received: 0x0\n[Signature] sig_Missing received: 0x0\n");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().place, "sig_Missing");
+    EXPECT_EQ(missing_.resolved, 0U);
     EXPECT_EQ(fake::ExportLookups("d3d9.dll"), 2);
     EXPECT_EQ(fake::ExportLookups("d3d11.dll"), 2);
 }
@@ -383,8 +386,11 @@ TEST_F(NamedResolution, AZeroFromTheLoaderIsTheResultWithoutALocalSearch) {
     fake::AddModuleExport("d3d9.dll", "CommonLoader_GetAPIPointer", fake::LoaderExport());
     fake::Loader().scanAnswer = 0;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ResolveNamedSignature(found_), 0U);  // the image holds it, but the loader decides
-    EXPECT_EQ(ResolveNamedSignature(found_), 0U);
+    // The image holds it, but the loader decides.
+    const Expected<std::uint64_t> first = ResolveNamedSignature(found_);
+    EXPECT_FALSE(ResolveNamedSignature(found_));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().place, "sig_Found");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[Signature] sig_Found received: 0x0\n[Signature] sig_Found received: 0x0\n");
     EXPECT_EQ(fake::Loader().calls, "GPSPS");
@@ -410,7 +416,7 @@ TEST_F(NamedResolution, AD3d9ExportWithoutATableStopsTheLookupAndIsAskedAgainNex
     fake::Loader().scanAnswer = 0x7000;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ResolveNamedSignature(found_), Base() + 96);  // searched locally
-    EXPECT_EQ(ResolveNamedSignature(missing_), 0U);
+    EXPECT_FALSE(ResolveNamedSignature(missing_));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               Line("sig_Found", Base() + 96) + Line("sig_Missing", 0));
     EXPECT_EQ(fake::Loader().calls, "GG");

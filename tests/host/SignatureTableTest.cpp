@@ -186,7 +186,7 @@ TEST_F(SignatureTableTest, TheLoadAudioSettingsRowComparesItsZeroBytes) {
     changed[86] = 0x01;  // one of the 0x00 bytes of the immediate 0x3F800000
     Put(Image() + kLoadAudioSettingsAt, changed);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ResolveNamedSignature(sig_LoadAudioSettings), 0U);
+    EXPECT_FALSE(ResolveNamedSignature(sig_LoadAudioSettings));
     ::testing::internal::GetCapturedStdout();
     Put(Image() + kLoadAudioSettingsAt, kLoadAudioSettingsCode);
     ::testing::internal::CaptureStdout();

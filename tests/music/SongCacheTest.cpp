@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,17 @@ namespace kestrune::music {
 namespace {
 
 namespace fs = std::filesystem;
+
+using Lookup = Expected<CachedSong, CacheMiss>;
+
+// Why the look-up of `key` found nothing; nothing when it found the entry (unmapped again).
+std::optional<CacheMiss> MissOf(SongCache& cache, const SongCacheKey& key,
+                                bool checkSamples = false) {
+    Lookup found = LookUpSong(cache, key, checkSamples);
+    if (!found) return found.error();
+    ReleaseCachedSong(*found);
+    return std::nullopt;
+}
 
 constexpr CacheDeviceFormat kMono16{44100, 0x8010, 1};
 
@@ -114,20 +126,20 @@ protected:
 TEST_F(SongCacheTest, AStoredSongIsMappedBackByteForByte) {
     const SongCacheKey key = KeyOf(1);
     const std::vector<std::uint8_t> samples = SamplesOf(1, 5000);
-    EXPECT_EQ(LookUpSong(cache_, key).miss, CacheMiss::Absent);
+    EXPECT_EQ(MissOf(cache_, key), CacheMiss::Absent);
     ASSERT_TRUE(StoreSong(cache_, key, samples, 5000));
 
     NextStart();
-    CacheLookup found = LookUpSong(cache_, key, /*checkSamples=*/true);
-    ASSERT_EQ(found.miss, CacheMiss::None);
-    EXPECT_EQ(found.song.frames, 5000U);
-    ASSERT_EQ(found.song.samples.size(), samples.size());
-    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), found.song.samples.begin()));
+    Lookup found = LookUpSong(cache_, key, /*checkSamples=*/true);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->frames, 5000U);
+    ASSERT_EQ(found->samples.size(), samples.size());
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), found->samples.begin()));
     // The samples lie on a page of their own, as a heap chunk's would be aligned.
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(found.song.samples.data()) % 4096, 0U);
-    PrefetchCachedSong(found.song);
-    ReleaseCachedSong(found.song);
-    EXPECT_FALSE(found.song.IsMapped());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(found->samples.data()) % 4096, 0U);
+    PrefetchCachedSong(*found);
+    ReleaseCachedSong(*found);
+    EXPECT_FALSE(found->IsMapped());
     EXPECT_TRUE(failures_.empty());
     // Nothing but the entry is left in the folder: the temporary name was renamed.
     std::vector<std::string> names;
@@ -142,8 +154,8 @@ TEST_F(SongCacheTest, AnotherGameWritingAnEntryInUseLeavesBothRight) {
     const std::vector<std::uint8_t> samples = SamplesOf(4, 3000);
     ASSERT_TRUE(StoreSong(cache_, key, samples, 3000));
     NextStart();
-    CacheLookup held = LookUpSong(cache_, key);
-    ASSERT_EQ(held.miss, CacheMiss::None);
+    Lookup held = LookUpSong(cache_, key);
+    ASSERT_TRUE(held);
 
     // The other game decoded the same song: on Windows the mapped entry cannot be replaced
     // and its copy is dropped; elsewhere it replaces the name and the mapping keeps the old
@@ -152,19 +164,19 @@ TEST_F(SongCacheTest, AnotherGameWritingAnEntryInUseLeavesBothRight) {
     other.folder = cache_.folder;
     EXPECT_TRUE(StoreSong(other, key, samples, 3000));
     EXPECT_FALSE(other.writeFailed);
-    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), held.song.samples.begin(),
-                           held.song.samples.end()));
-    ReleaseCachedSong(held.song);
+    EXPECT_TRUE(
+        std::equal(samples.begin(), samples.end(), held->samples.begin(), held->samples.end()));
+    ReleaseCachedSong(*held);
     NextStart();
-    CacheLookup again = LookUpSong(cache_, key, /*checkSamples=*/true);
-    EXPECT_EQ(again.miss, CacheMiss::None);
-    ReleaseCachedSong(again.song);
+    Lookup again = LookUpSong(cache_, key, /*checkSamples=*/true);
+    ASSERT_TRUE(again);
+    ReleaseCachedSong(*again);
     EXPECT_EQ(std::distance(fs::directory_iterator(cache_.folder), fs::directory_iterator()), 1);
 }
 
 TEST_F(SongCacheTest, AnEmptyChunkIsNotKept) {
     EXPECT_FALSE(StoreSong(cache_, KeyOf(1), {}, 0));
-    EXPECT_EQ(LookUpSong(cache_, KeyOf(1)).miss, CacheMiss::Absent);
+    EXPECT_EQ(MissOf(cache_, KeyOf(1)), CacheMiss::Absent);
 }
 
 // One part of the key changed: another entry, and the stored one is not taken for it.
@@ -182,14 +194,14 @@ TEST_P(SongCacheKeyTest, AChangedPartFindsNothingAndLeavesTheOtherEntry) {
     GetParam().change(changed);
     ASSERT_NE(SongCacheEntryName(changed), SongCacheEntryName(stored));
     NextStart();
-    EXPECT_EQ(LookUpSong(cache_, changed).miss, CacheMiss::Absent);
+    EXPECT_EQ(MissOf(cache_, changed), CacheMiss::Absent);
 
     // Even under the other's name the header tells them apart.
     fs::copy_file(PathOf(cache_, stored), PathOf(cache_, changed));
-    EXPECT_EQ(LookUpSong(cache_, changed).miss, CacheMiss::OtherKey);
-    CacheLookup original = LookUpSong(cache_, stored);
-    EXPECT_EQ(original.miss, CacheMiss::None);
-    ReleaseCachedSong(original.song);
+    EXPECT_EQ(MissOf(cache_, changed), CacheMiss::OtherKey);
+    Lookup original = LookUpSong(cache_, stored);
+    ASSERT_TRUE(original);
+    ReleaseCachedSong(*original);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,26 +221,33 @@ TEST_F(SongCacheTest, TheKeyHashesTheWholeFile) {
     const fs::path song = folder_.Path() / "song.ogg";
     std::vector<std::uint8_t> bytes = SamplesOf(3, 600'000);  // past one read buffer
     WriteWhole(song, bytes);
-    const std::optional<SongCacheKey> first = SongCacheKeyOf(song.string().c_str(), kMono16, "v");
+    const Expected<SongCacheKey> first = SongCacheKeyOf(song.string().c_str(), kMono16, "v");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->fileBytes, bytes.size());
     EXPECT_EQ(first->device, kMono16);
     EXPECT_EQ(first->decodePath, kDecodePathVersion);
-    EXPECT_EQ(SongCacheKeyOf(song.string().c_str(), kMono16, "v"), first);
+    const Expected<SongCacheKey> again = SongCacheKeyOf(song.string().c_str(), kMono16, "v");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
 
     // One byte near the end, the size and the modification time kept.
     const auto modified = fs::last_write_time(song);
     bytes[bytes.size() - 10] ^= 0x40;
     WriteWhole(song, bytes);
     fs::last_write_time(song, modified);
-    const std::optional<SongCacheKey> second = SongCacheKeyOf(song.string().c_str(), kMono16, "v");
+    const Expected<SongCacheKey> second = SongCacheKeyOf(song.string().c_str(), kMono16, "v");
     ASSERT_TRUE(second);
     EXPECT_NE(second->content, first->content);
     EXPECT_EQ(second->fileBytes, first->fileBytes);
 
     EXPECT_NE(SongCacheKeyOf(song.string().c_str(), kMono16, "w")->libraries, first->libraries);
-    EXPECT_FALSE(SongCacheKeyOf((folder_.Path() / "none.ogg").string().c_str(), kMono16, "v"));
-    EXPECT_FALSE(SongCacheKeyOf(folder_.Path().string().c_str(), kMono16, "v"));
+    // A file that cannot be opened, and a folder, which cannot be read: the error names it.
+    for (const fs::path& unreadable : {folder_.Path() / "none.ogg", folder_.Path()}) {
+        const Expected<SongCacheKey> none =
+            SongCacheKeyOf(unreadable.string().c_str(), kMono16, "v");
+        ASSERT_FALSE(none) << unreadable;
+        EXPECT_EQ(none.error().place, unreadable.string());
+    }
 }
 
 // An entry spoilt in one way: the look-up ignores it, and the next store puts a good one
@@ -262,15 +281,15 @@ TEST_P(SongCacheSpoiltTest, IsIgnoredAndWrittenAnew) {
     GetParam().spoil(PathOf(cache_, key));
 
     NextStart();
-    EXPECT_EQ(LookUpSong(cache_, key, GetParam().checkSamples).miss, GetParam().miss);
+    EXPECT_EQ(MissOf(cache_, key, GetParam().checkSamples), GetParam().miss);
     ASSERT_TRUE(StoreSong(cache_, key, samples, 2000));
     EXPECT_TRUE(failures_.empty());
     NextStart();
-    CacheLookup found = LookUpSong(cache_, key, /*checkSamples=*/true);
-    ASSERT_EQ(found.miss, CacheMiss::None);
-    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), found.song.samples.begin(),
-                           found.song.samples.end()));
-    ReleaseCachedSong(found.song);
+    Lookup found = LookUpSong(cache_, key, /*checkSamples=*/true);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(
+        std::equal(samples.begin(), samples.end(), found->samples.begin(), found->samples.end()));
+    ReleaseCachedSong(*found);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,7 +360,7 @@ TEST_F(SongCacheTest, AFullFolderInAnEntrysPlaceIsLeftAndToldOnce) {
     const fs::path entry = PathOf(cache_, key);
     fs::create_directories(entry);
     WriteWhole(entry / "player's file", {1, 2, 3});
-    EXPECT_EQ(LookUpSong(cache_, key).miss, CacheMiss::NotAFile);
+    EXPECT_EQ(MissOf(cache_, key), CacheMiss::NotAFile);
     EXPECT_FALSE(StoreSong(cache_, key, SamplesOf(2, 100), 100));
     EXPECT_TRUE(fs::exists(entry / "player's file"));
     ASSERT_EQ(failures_.size(), 1U);
@@ -357,8 +376,10 @@ TEST_F(SongCacheTest, AFolderThatCannotBeMadeIsToldOnceAndNothingIsKept) {
     WriteWhole(folder_.Path() / "blocker", {0});
     cache_.folder = (folder_.Path() / "blocker" / "songs").string();
     for (std::uint8_t seed = 1; seed <= 3; ++seed) {
-        EXPECT_FALSE(StoreSong(cache_, KeyOf(seed), SamplesOf(seed, 100), 100));
-        EXPECT_NE(LookUpSong(cache_, KeyOf(seed)).miss, CacheMiss::None);
+        const Expected<void> stored = StoreSong(cache_, KeyOf(seed), SamplesOf(seed, 100), 100);
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().place, cache_.folder);
+        EXPECT_TRUE(MissOf(cache_, KeyOf(seed)).has_value());
     }
     ASSERT_EQ(failures_.size(), 1U);
     EXPECT_EQ(failures_[0].rfind(cache_.folder + ": ", 0), 0U) << failures_[0];
@@ -399,10 +420,10 @@ TEST_F(SongCacheTest, AFullDiskLeavesNoEntryAndIsToldOnce) {
     EXPECT_EQ(failures_[0], cache_.folder + ": disk full");
 
     NextStart();
-    EXPECT_EQ(LookUpSong(cache_, KeyOf(2)).miss, CacheMiss::Absent);
-    CacheLookup first = LookUpSong(cache_, KeyOf(1), /*checkSamples=*/true);
-    EXPECT_EQ(first.miss, CacheMiss::None);
-    ReleaseCachedSong(first.song);
+    EXPECT_EQ(MissOf(cache_, KeyOf(2)), CacheMiss::Absent);
+    Lookup first = LookUpSong(cache_, KeyOf(1), /*checkSamples=*/true);
+    ASSERT_TRUE(first);
+    ReleaseCachedSong(*first);
     // The half-written file was removed, not left to fill the disk.
     EXPECT_EQ(std::distance(fs::directory_iterator(cache_.folder), fs::directory_iterator()), 1);
 }
@@ -425,7 +446,7 @@ TEST_F(SongCacheTest, ALoadNeverWritesPastTheBound) {
     EXPECT_TRUE(StoreSong(cache_, KeyOf(2), SamplesOf(2, 1000), 1000));
     EXPECT_FALSE(StoreSong(cache_, KeyOf(3), SamplesOf(3, 1000), 1000));
     EXPECT_TRUE(failures_.empty());  // a bound met is no failure to write
-    EXPECT_EQ(LookUpSong(cache_, KeyOf(3)).miss, CacheMiss::Absent);
+    EXPECT_EQ(MissOf(cache_, KeyOf(3)), CacheMiss::Absent);
 }
 
 TEST_F(SongCacheTest, PruningDropsTheOldestEntriesAndNothingElse) {
@@ -448,8 +469,8 @@ TEST_F(SongCacheTest, PruningDropsTheOldestEntriesAndNothingElse) {
     fs::last_write_time(foreign, now - std::chrono::hours(100));
 
     NextStart();
-    CacheLookup inUse = LookUpSong(cache_, keys[0]);
-    ASSERT_EQ(inUse.miss, CacheMiss::None);
+    Lookup inUse = LookUpSong(cache_, keys[0]);
+    ASSERT_TRUE(inUse);
     // Taking an entry makes it new; aged again, only its use keeps it.
     EXPECT_GT(fs::last_write_time(PathOf(cache_, keys[0])), now - std::chrono::hours(1));
     fs::last_write_time(PathOf(cache_, keys[0]), now - std::chrono::hours(10));
@@ -463,44 +484,44 @@ TEST_F(SongCacheTest, PruningDropsTheOldestEntriesAndNothingElse) {
     }
     EXPECT_TRUE(fs::exists(foreign));
     EXPECT_TRUE(fs::exists(other));
-    ReleaseCachedSong(inUse.song);
+    ReleaseCachedSong(*inUse);
 }
 
 TEST(SongCacheLocationTest, FollowsTheSwitchAndTheUsersCacheFolder) {
     {
         const ScopedVariable off(kSongCacheVariable, "off");
-        const SongCacheLocation location = LocateSongCache();
-        EXPECT_TRUE(location.turnedOff);
-        EXPECT_TRUE(location.folder.empty());
+        const Expected<std::string, CacheOff> location = LocateSongCache();
+        ASSERT_FALSE(location);
+        EXPECT_EQ(location.error(), CacheOff::ByPlayer);
     }
     {
         const ScopedVariable off(kSongCacheVariable, "OFF");
-        EXPECT_TRUE(LocateSongCache().turnedOff);
+        const Expected<std::string, CacheOff> location = LocateSongCache();
+        ASSERT_FALSE(location);
+        EXPECT_EQ(location.error(), CacheOff::ByPlayer);
     }
     const char separator = platform::PathSeparator();
     {
         const std::string chosen = std::string("elsewhere") + separator + "cache";
         const ScopedVariable folder(kSongCacheVariable, (chosen + separator).c_str());
-        const SongCacheLocation location = LocateSongCache();
-        EXPECT_FALSE(location.turnedOff);
-        EXPECT_EQ(location.folder, chosen);
+        EXPECT_EQ(LocateSongCache(), chosen);
     }
     const ScopedVariable unset(kSongCacheVariable, nullptr);
     if (separator == '/') {
         {
             const ScopedVariable xdg("XDG_CACHE_HOME", "/x/cache/");
-            EXPECT_EQ(LocateSongCache().folder, "/x/cache/kestrune/songs");
+            EXPECT_EQ(LocateSongCache(), "/x/cache/kestrune/songs");
         }
         const ScopedVariable home("HOME", "/home/player");
         {
             const ScopedVariable relative("XDG_CACHE_HOME", "cache");
-            EXPECT_EQ(LocateSongCache().folder, "/home/player/.cache/kestrune/songs");
+            EXPECT_EQ(LocateSongCache(), "/home/player/.cache/kestrune/songs");
         }
         const ScopedVariable xdg("XDG_CACHE_HOME", nullptr);
-        EXPECT_EQ(LocateSongCache().folder, "/home/player/.cache/kestrune/songs");
+        EXPECT_EQ(LocateSongCache(), "/home/player/.cache/kestrune/songs");
     } else {
         const ScopedVariable local("LOCALAPPDATA", "C:\\Users\\player\\AppData\\Local\\");
-        EXPECT_EQ(LocateSongCache().folder, "C:\\Users\\player\\AppData\\Local\\Kestrune\\songs");
+        EXPECT_EQ(LocateSongCache(), "C:\\Users\\player\\AppData\\Local\\Kestrune\\songs");
     }
 }
 
@@ -518,13 +539,13 @@ TEST(SongCacheChildProcess, LoadsTheSharedFolder) {
     for (int round = 0; round < 3; ++round) {
         for (std::uint8_t seed = 1; seed <= kSharedSongs; ++seed) {
             const std::vector<std::uint8_t> samples = SamplesOf(seed, 40'000 + seed);
-            CacheLookup found = LookUpSong(cache, KeyOf(seed), /*checkSamples=*/true);
-            if (found.miss == CacheMiss::None) {
-                ASSERT_TRUE(std::equal(samples.begin(), samples.end(), found.song.samples.begin(),
-                                       found.song.samples.end()));
-                ReleaseCachedSong(found.song);
+            Lookup found = LookUpSong(cache, KeyOf(seed), /*checkSamples=*/true);
+            if (found) {
+                ASSERT_TRUE(std::equal(samples.begin(), samples.end(), found->samples.begin(),
+                                       found->samples.end()));
+                ReleaseCachedSong(*found);
             } else {
-                ASSERT_EQ(found.miss, CacheMiss::Absent) << "seed " << int{seed};
+                ASSERT_EQ(found.error(), CacheMiss::Absent) << "seed " << int{seed};
                 ASSERT_TRUE(StoreSong(cache, KeyOf(seed), samples, samples.size() / 2));
             }
         }
@@ -548,9 +569,9 @@ TEST_F(SongCacheTest, TwoProcessesAtOnceLeaveEveryEntryValid) {
     for (const int result : results) EXPECT_EQ(result, 0);
 
     for (std::uint8_t seed = 1; seed <= kSharedSongs; ++seed) {
-        CacheLookup found = LookUpSong(cache_, KeyOf(seed), /*checkSamples=*/true);
-        EXPECT_EQ(found.miss, CacheMiss::None) << "seed " << int{seed};
-        ReleaseCachedSong(found.song);
+        Lookup found = LookUpSong(cache_, KeyOf(seed), /*checkSamples=*/true);
+        ASSERT_TRUE(found) << "seed " << int{seed};
+        ReleaseCachedSong(*found);
     }
     // Only the entries: no temporary file is left.
     EXPECT_EQ(std::distance(fs::directory_iterator(cache_.folder), fs::directory_iterator()),

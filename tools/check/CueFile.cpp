@@ -19,10 +19,13 @@ bool LooksLikeUtf16Little(std::string_view bytes) {
     return bytes.size() >= 2 && bytes.size() % 2 == 0 && bytes[0] != '\0' && bytes[1] == '\0';
 }
 
-std::optional<std::string> FromUtf16(std::string_view units, const char* encoding) {
-    if (units.size() % 2 != 0) return std::nullopt;
+Expected<std::string> FromUtf16(std::string_view units, const char* encoding) {
+    const auto invalid = [encoding] {
+        return Failed(std::string("not valid ") + encoding + " text");
+    };
+    if (units.size() % 2 != 0) return invalid();
     const SDL_iconv_t converter = SDL_iconv_open("UTF-8", encoding);
-    if (converter == reinterpret_cast<SDL_iconv_t>(-1)) return std::nullopt;
+    if (converter == reinterpret_cast<SDL_iconv_t>(-1)) return invalid();
     // A UTF-16 unit (2 bytes) takes at most 3 bytes in UTF-8, a surrogate pair (4) takes 4.
     std::string text(units.size() * 2, '\0');
     const char* in = units.data();
@@ -32,14 +35,14 @@ std::optional<std::string> FromUtf16(std::string_view units, const char* encodin
     const std::size_t result = SDL_iconv(converter, &in, &inLeft, &out, &outLeft);
     SDL_iconv_close(converter);
     // Every error (a lone surrogate, a unit cut in two) is one of SDL's four codes.
-    if (result >= SDL_ICONV_EINVAL || inLeft != 0) return std::nullopt;
+    if (result >= SDL_ICONV_EINVAL || inLeft != 0) return invalid();
     text.resize(text.size() - outLeft);
     return text;
 }
 
 }  // namespace
 
-std::optional<std::string> CueFileText(std::string_view bytes, std::string& error) {
+Expected<std::string> CueFileText(std::string_view bytes) {
     if (bytes.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
         return std::string(bytes.substr(kUtf8Mark.size()));
     }
@@ -55,12 +58,10 @@ std::optional<std::string> CueFileText(std::string_view bytes, std::string& erro
     } else {
         return std::string(bytes);
     }
-    std::optional<std::string> text = FromUtf16(bytes, encoding);
-    if (!text) error = std::string("not valid ") + encoding + " text";
-    return text;
+    return FromUtf16(bytes, encoding);
 }
 
-std::optional<std::vector<std::string>> ParseCues(std::string_view text, std::string& error) {
+Expected<std::vector<std::string>> ParseCues(std::string_view text) {
     static constexpr std::array<std::string_view, 3> kCueLines = {
         "PLAYING DYNAMIC MUSIC - ", "STOP DYNAMIC MUSIC - ", "NO DYNAMIC MUSIC CHANGE - "};
     // The module's other lines: a log that holds them is a log, whatever else it holds.
@@ -85,22 +86,20 @@ std::optional<std::vector<std::string>> ParseCues(std::string_view text, std::st
         for (const std::string_view prefix : kCueLines) {
             if (lines[number].substr(0, prefix.size()) != prefix) continue;
             isLog = true;
-            const std::optional<std::string> cue =
+            const Expected<std::string> cue =
                 console::UnescapedName(lines[number].substr(prefix.size()));
             if (!cue) {
-                error = "line " + std::to_string(number + 1) +
-                        ": a console line whose name holds a backslash the module never writes";
-                return std::nullopt;
+                return Failed("a console line whose name holds " + cue.error().cause, {},
+                              static_cast<int>(number + 1));
             }
             logCues.push_back(*cue);
         }
     }
     if (isLog) return logCues;
     if (moduleLines) {
-        error =
+        return Failed(
             "no cue lines in this log (the module writes one for each BGM change: save the "
-            "console from the game's start until after the cues you want checked)";
-        return std::nullopt;
+            "console from the game's start until after the cues you want checked)");
     }
     std::vector<std::string> listed;
     for (const std::string_view line : lines) {

@@ -17,11 +17,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/Expected.h"
 #include "check/CueFile.h"
 #include "check/Report.h"
 #include "check/SourceFormat.h"
@@ -81,6 +83,11 @@ int BadUse(const std::string& message) {
     return 2;
 }
 
+int BadCueFile(const std::string& path, const Error& error) {
+    const std::string line = error.line > 0 ? "line " + std::to_string(error.line) + ": " : "";
+    return BadUse("cue file '" + path + "': " + line + error.cause);
+}
+
 // The options, or the exit status when there is nothing to check.
 std::optional<int> ParseArguments(const std::vector<std::string>& argv, Options& options) {
     const std::size_t argc = argv.size();
@@ -118,11 +125,11 @@ std::filesystem::path PathOf(const std::string& name) {
     return std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
 
-std::optional<std::string> ReadWhole(const std::string& path) {
+Expected<std::string> ReadWhole(const std::string& path) {
     std::ifstream file(PathOf(path), std::ios::binary);
-    if (!file) return std::nullopt;
+    if (!file) return Failed("cannot be opened", path);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
+    if (file.bad()) return Failed("cannot be read", path);
     return text;
 }
 
@@ -223,8 +230,8 @@ void Measure(const Mix_Chunk& chunk, const Device& device, EntryReport& entry) {
 }
 
 // Opens the device as the module does; where no sound card opens and no driver was chosen,
-// SDL's dummy driver, which decodes the same but plays nothing.
-std::optional<DeviceReport> OpenDevice(Device& device) {
+// SDL's dummy driver, which decodes the same but plays nothing. On failure, SDL's text.
+Expected<DeviceReport> OpenDevice(Device& device) {
     const auto open = [] {
         const music::DeviceRequest& request = music::kDeviceRequest;
         return Mix_OpenAudio(request.frequency, request.format, request.channels,
@@ -232,16 +239,16 @@ std::optional<DeviceReport> OpenDevice(Device& device) {
     };
     DeviceReport report;
     if (!open()) {
-        if (SDL_getenv("SDL_AUDIODRIVER") != nullptr) return std::nullopt;
+        if (SDL_getenv("SDL_AUDIODRIVER") != nullptr) return Failed(SDL_GetError(), "SDL_mixer");
         // The audio subsystem stays up with the driver that failed; only a fresh start
         // takes the new one.
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         SDL_setenv("SDL_AUDIODRIVER", "dummy", 1);
-        if (!open()) return std::nullopt;
+        if (!open()) return Failed(SDL_GetError(), "SDL_mixer");
         report.dummyDriver = true;
     }
     if (Mix_QuerySpec(&device.frequency, &device.format, &device.channels) == 0) {
-        return std::nullopt;
+        return Failed(SDL_GetError(), "SDL_mixer");
     }
     report.frequency = device.frequency;
     report.channels = device.channels;
@@ -253,11 +260,11 @@ std::optional<DeviceReport> OpenDevice(Device& device) {
 
 int Run(const Options& options, const std::vector<std::string>* cues) {
     Device device;
-    const std::optional<DeviceReport> deviceReport = OpenDevice(device);
+    const Expected<DeviceReport> deviceReport = OpenDevice(device);
     if (!deviceReport) {
         std::fprintf(stderr,
                      "kestrune-check: SDL_mixer could not initialize! SDL_mixer Error: %s\n",
-                     SDL_GetError());
+                     deviceReport.error().cause.c_str());
         return 1;
     }
     FolderReport report;
@@ -276,17 +283,18 @@ int Run(const Options& options, const std::vector<std::string>* cues) {
     if (options.noCache) {
         report.cacheOff = "--no-cache";
     } else {
-        const music::SongCacheLocation location = music::LocateSongCache();
-        cache.folder = location.folder;
+        const Expected<std::string, music::CacheOff> folder = music::LocateSongCache();
+        cache.folder = folder.value_or({});
         cache.checkSamples = true;
         cache.context = &report;
         cache.onWriteFailure = [](void* context, std::string_view text) {
             static_cast<FolderReport*>(context)->cacheNotWritten = std::string(text);
         };
-        report.cacheFolder = location.folder;
-        if (location.folder.empty()) {
-            report.cacheOff = location.turnedOff ? "turned off by KESTRUNE_SONG_CACHE"
-                                                 : "the system names no cache folder";
+        report.cacheFolder = cache.folder;
+        if (!folder) {
+            report.cacheOff = folder.error() == music::CacheOff::ByPlayer
+                                  ? "turned off by KESTRUNE_SONG_CACHE"
+                                  : "the system names no cache folder";
         }
         loadOptions.cache = &cache;
     }
@@ -346,17 +354,15 @@ int Check(const std::vector<std::string>& arguments) {
     if (!std::filesystem::is_directory(PathOf(options.folder), error)) {
         return BadUse("'" + options.folder + "' is not a folder");
     }
-    std::optional<std::vector<std::string>> cues;
-    if (!options.cuesPath.empty()) {
-        const std::string& shownPath = options.cuesPath;
-        const std::optional<std::string> bytes = ReadWhole(options.cuesPath);
-        if (!bytes) return BadUse("cannot read the cue file '" + shownPath + "'");
-        std::string parseError;
-        const std::optional<std::string> text = CueFileText(*bytes, parseError);
-        if (text) cues = ParseCues(*text, parseError);
-        if (!cues) return BadUse("cue file '" + shownPath + "': " + parseError);
-    }
-    return Run(options, cues ? &*cues : nullptr);
+    if (options.cuesPath.empty()) return Run(options, nullptr);
+    const std::string& shownPath = options.cuesPath;
+    const Expected<std::string> bytes = ReadWhole(options.cuesPath);
+    if (!bytes) return BadUse("cannot read the cue file '" + shownPath + "'");
+    const Expected<std::string> text = CueFileText(*bytes);
+    if (!text) return BadCueFile(shownPath, text.error());
+    Expected<std::vector<std::string>> cues = ParseCues(*text);
+    if (!cues) return BadCueFile(shownPath, cues.error());
+    return Run(options, &*cues);
 }
 
 // Started in a console of its own (a double-click, a folder dropped onto it), the window

@@ -127,11 +127,11 @@ FileError OpenForReading(const char* path, FileHandle& file) {
     return FileError::None;
 }
 
-std::optional<std::size_t> ReadFromFile(FileHandle file, void* buffer, std::size_t size) {
+Expected<std::size_t, FileError> ReadFromFile(FileHandle file, void* buffer, std::size_t size) {
     for (;;) {
         const ssize_t count = read(Descriptor(file), buffer, size);
         if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno != EINTR) return std::nullopt;
+        if (errno != EINTR) return Unexpected(FromErrno(errno));
     }
 }
 

@@ -151,12 +151,12 @@ FileError OpenForReading(const char* path, FileHandle& file) {
     return FileError::None;
 }
 
-std::optional<std::size_t> ReadFromFile(FileHandle file, void* buffer, std::size_t size) {
+Expected<std::size_t, FileError> ReadFromFile(FileHandle file, void* buffer, std::size_t size) {
     constexpr std::size_t kMaxRead = std::size_t{1} << 30;
     DWORD count = 0;
     if (!ReadFile(Handle(file), buffer, static_cast<DWORD>(size < kMaxRead ? size : kMaxRead),
                   &count, nullptr)) {
-        return std::nullopt;
+        return Unexpected(FromLastError(GetLastError()));
     }
     return static_cast<std::size_t>(count);
 }
