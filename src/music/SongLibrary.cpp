@@ -47,10 +47,10 @@ SongLimits SongLimitsOfOpenDevice() {
 }
 
 std::string RefusalText(const SongDecode& decode, const SongLimits& limits) {
-    if (decode.chunk != nullptr) return "";
+    if (decode) return "";
     const std::uint64_t bytesPerSecond =
         limits.device.frequency * limits.device.channels * limits.device.bytesPerSample;
-    return DecodeFaultText(decode.error, limits.maxChunkBytes, bytesPerSecond);
+    return DecodeFaultText(decode.error(), limits.maxChunkBytes, bytesPerSecond);
 }
 
 namespace {
@@ -99,19 +99,12 @@ void EnterSong(const std::string& path, LoadedSong loaded, state::SongTable& tab
                const SongLoadCallbacks& callbacks) {
     // The chunk is made here, on the thread that owns the device.
     const bool mapped = loaded.cached.IsMapped();
-    const Expected<Mix_Chunk*, DecodeError> made =
-        mapped           ? ChunkOfCachedSong(std::exchange(loaded.cached, CachedSong{}))
-        : loaded.decoded ? ChunkOfSamples(std::move(loaded.decoded).value())
-                         : Unexpected(loaded.decoded.error());
-    SongDecode decode;
-    if (made) {
-        decode.chunk = *made;
-    } else {
-        decode.error = made.error();
-    }
-    const bool fromCache = mapped && made;
+    const SongDecode decode = mapped ? ChunkOfCachedSong(std::exchange(loaded.cached, CachedSong{}))
+                              : loaded.decoded ? ChunkOfSamples(std::move(loaded.decoded).value())
+                                               : Unexpected(loaded.decoded.error());
+    const bool fromCache = mapped && decode;
     const std::string_view fileName = FileNameOfPath(path);
-    if (decode.chunk == nullptr && callbacks.errorBox != nullptr) {
+    if (!decode && callbacks.errorBox != nullptr) {
         // The name escaped as the console line shows it: the box may fall back to standard
         // error, where a control byte in a name would split the text or reach the terminal.
         const std::string text = "Cannot find song " +
@@ -120,13 +113,13 @@ void EnterSong(const std::string& path, LoadedSong loaded, state::SongTable& tab
         callbacks.errorBox(text.c_str());
     }
     const std::string_view key = SongKeyFromFileName(fileName);
-    const bool entered = decode.chunk != nullptr && table.TryAdd(key, decode.chunk);
+    const bool entered = decode && table.TryAdd(key, *decode);
     if (callbacks.afterLoad != nullptr) {
         callbacks.afterLoad(callbacks.context,
                             SongEntryOutcome{path, fileName, key, decode, entered, fromCache});
     }
     // A later file with a key already taken never plays; its decoded audio goes at once.
-    if (decode.chunk != nullptr && !entered) FreeSongChunk(decode.chunk);
+    if (decode && !entered) FreeSongChunk(*decode);
 }
 
 void LoadSongInto(const std::string& path, state::SongTable& table, const SongLimits& limits,

@@ -53,10 +53,7 @@ std::string_view FileNameOfPath(std::string_view path);
 std::string_view SongKeyFromFileName(std::string_view path);
 
 // What decoding one entry gave: a chunk that the caller now owns, or why there is none.
-struct SongDecode {
-    Mix_Chunk* chunk = nullptr;
-    DecodeError error;  // when chunk is null
-};
+using SongDecode = Expected<Mix_Chunk*, DecodeError>;
 
 // A refusal in words, for the mod maker: what it means first, the library's text after.
 std::string RefusalText(const SongDecode& decode, const SongLimits& limits);

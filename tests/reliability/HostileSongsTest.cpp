@@ -308,8 +308,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 // Whether an entry got as far as a decoder: everything but what its opened handle, its
 // first bytes or its header's stated length refuse.
 bool ReachedADecoder(const SongDecode& decode) {
-    if (decode.chunk != nullptr) return true;
-    switch (decode.error.fault) {
+    if (decode) return true;
+    switch (decode.error().fault) {
         case DecodeFault::NoDevice:
         case DecodeFault::Folder:
         case DecodeFault::PipeOrDevice:

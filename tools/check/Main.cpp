@@ -154,12 +154,12 @@ void RecordEntry(void* context, const music::SongEntryOutcome& outcome) {
     // too, which a name on Linux may hold.
     entry.name = std::string(outcome.path.substr(loading.folderLength));
     entry.key = std::string(outcome.key);
-    entry.decoded = outcome.decode.chunk != nullptr;
+    entry.decoded = static_cast<bool>(outcome.decode);
     entry.fromCache = outcome.fromCache;
-    entry.chunk = outcome.decode.chunk;
-    if (entry.decoded) entry.chunkBytes = outcome.decode.chunk->alen;
+    entry.chunk = outcome.decode.value_or(nullptr);
+    if (entry.decoded) entry.chunkBytes = (*outcome.decode)->alen;
     entry.refusal = music::RefusalText(outcome.decode, loading.limits);
-    if (!entry.decoded && outcome.decode.error.fault == music::DecodeFault::Folder) {
+    if (!entry.decoded && outcome.decode.error().fault == music::DecodeFault::Folder) {
         // The module never looks inside; the report names what is there for the cues.
         platform::ListDirectory(
             std::string(outcome.path).c_str(),
