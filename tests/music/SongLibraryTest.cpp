@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "music/SongLoading.h"
@@ -22,6 +24,25 @@
 #include "support/FakeUser.h"
 #include "support/MusicStateReset.h"
 #include "support/TestAudio.h"
+
+// Each decoding worker frees SDL's per-thread state as it ends, on its own thread. Defined
+// in this program (where the system lets a program stand in for a library's symbol), this
+// takes the place of SDL's own for the song library: it counts the calls made on any
+// thread but the one that loads, and hands each call on.
+namespace {
+std::atomic<std::thread::id> gLoadingThread{};
+std::atomic<int> gWorkerEnds{0};
+}  // namespace
+
+#if defined(__linux__)
+#include <dlfcn.h>
+
+extern "C" void SDL_TLSCleanup(void) {
+    static const auto next = reinterpret_cast<void (*)()>(dlsym(RTLD_NEXT, "SDL_TLSCleanup"));
+    if (std::this_thread::get_id() != gLoadingThread.load()) gWorkerEnds.fetch_add(1);
+    next();
+}
+#endif
 
 namespace kestrune::music {
 namespace {
@@ -267,25 +288,22 @@ int ThreadCount() {
     return error ? -1 : count;
 }
 
-int gThreadsWhileLoading = 0;
-
 TEST_F(SongLibraryTest, NoThreadOfOursOutlivesLoadSongs) {
+    // Linux only, where the workers can be counted as well.
     if (ThreadCount() < 0) GTEST_SKIP() << "this system shows no thread list";
     fs::create_directory("Resources");
     for (int i = 0; i < 16; ++i)
         testing::WriteWav("Resources/S" + std::to_string(i) + ".wav", 44100);
     // Opening the device started SDL's own audio thread; that one stays.
     const int before = ThreadCount();
-    gThreadsWhileLoading = 0;
-    const SongLoadCallbacks counting{[](std::string_view) {
-                                         gThreadsWhileLoading =
-                                             std::max(gThreadsWhileLoading, ThreadCount());
-                                     },
-                                     nullptr, nullptr, nullptr};
+    // The workers are counted as they end, not seen while they run: a loaded machine may
+    // run them all to the end before this thread looks.
+    gLoadingThread = std::this_thread::get_id();
+    gWorkerEnds = 0;
     state::SongTable table;
-    LoadSongFolder(kSongFolder, table, SongLimitsOfOpenDevice(), counting, SongLoadOptions{4});
+    LoadSongFolder(kSongFolder, table, SongLimitsOfOpenDevice(), {}, SongLoadOptions{4});
     EXPECT_EQ(ThreadCount(), before);
-    EXPECT_GT(gThreadsWhileLoading, before) << "the workers ran beside the caller";
+    EXPECT_EQ(gWorkerEnds.load(), 4) << "the songs decoded on four workers beside the caller";
     EXPECT_EQ(table.Size(), 16U);
     table.ForEach([](const state::SongEntry& entry) { FreeSongChunk(entry.second); });
     table.Release();
