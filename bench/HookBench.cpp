@@ -52,6 +52,7 @@ namespace kestrune::bench {
 using OnResumeFn = std::uint32_t(KESTRUNE_HOST_ABI*)(std::uint32_t value);
 using OnSilenceFn = std::uint32_t(KESTRUNE_HOST_ABI*)();
 using LoadAudioSettingsFn = std::uint64_t(KESTRUNE_HOST_ABI*)(const void* holder);
+using kestrune::hookkit::testing::kFixtureAudioHolder;
 using ChangeBGMFn = std::uint64_t(KESTRUNE_HOST_ABI*)(void* first, std::int32_t second,
                                                       const host::HostBgmRequest* request,
                                                       std::uint64_t fourth);
@@ -332,20 +333,12 @@ void BM_OnSilence(benchmark::State& state, Route route) {
     });
 }
 
-// LoadAudioSettings: the module's hook keeps the record's address from the holder.
-struct AudioSettingsHolder {
-    void* typeRecord = nullptr;
-    const std::uint8_t* record = nullptr;  // +8, as the host lays it out
-};
-constexpr std::uint8_t kAudioRecord[8] = {0x01, 0x02, 0x03, 0x5A, 0x05, 0x06, 0x07, 0x08};
-const AudioSettingsHolder kAudioHolder{nullptr, kAudioRecord};
-
 void BM_LoadAudioSettings(benchmark::State& state, Route route) {
     Measure(state, route, kLoadAudioSettings, [&] {
         const LoadAudioSettingsFn load = Through<LoadAudioSettingsFn>(FixtureLoadAudioSettings);
-        benchmark::DoNotOptimize(TimedCalls(state, [&] { return load(&kAudioHolder); }));
+        benchmark::DoNotOptimize(TimedCalls(state, [&] { return load(&kFixtureAudioHolder); }));
         // (record byte 3 << 32) | (music level 100 - master level 30)
-        return Pair{load(&kAudioHolder), (std::uint64_t{0x5A} << 32) | 70u};
+        return Pair{load(&kFixtureAudioHolder), (std::uint64_t{0x5A} << 32) | 70u};
     });
 }
 

@@ -41,17 +41,6 @@ void* AsSlotValue(std::uint8_t* code) {
     return code;
 }
 
-// What LoadAudioSettings reads: the holder's +8 is the record, whose byte 3 it loads.
-struct AudioSettingsRecord {
-    std::uint8_t bytes[8] = {0x01, 0x02, 0x03, 0x5A, 0x05, 0x06, 0x07, 0x08};
-};
-struct AudioSettingsHolder {
-    void* typeRecord = nullptr;
-    AudioSettingsRecord* record = nullptr;
-};
-AudioSettingsRecord gAudioRecord;
-AudioSettingsHolder gAudioHolder{nullptr, &gAudioRecord};
-
 // Distinct values in every register the harness loads, so a swapped or lost one shows.
 HookRegisters KnownRegisters() {
     HookRegisters in;
@@ -195,7 +184,9 @@ const HookedCase kHookedCases[] = {
      [](HookRegisters& in) { in.rdx = 0x12345678FFFFFFFE; },  // edx -2: the body sign-extends
      [](const HookRegisters& in) { return in.rcx + Sext32(in.rdx) + in.r8 + in.r9; }, true, 1},
     {"LoadAudioSettingsRipRelativeMovzx", FixtureLoadAudioSettings,
-     [](HookRegisters& in) { in.rcx = reinterpret_cast<std::uint64_t>(&gAudioHolder); },
+     [](HookRegisters& in) {
+         in.rcx = reinterpret_cast<std::uint64_t>(&testing::kFixtureAudioHolder);
+     },
      [](const HookRegisters&) { return (std::uint64_t{0x5A} << 32) | (100 - 30); }, false, 1},
     {"OnResumeExactlyFiveBytes", FixtureOnResume, KeepRegisters,
      [](const HookRegisters& in) -> std::uint64_t { return Low(0x70A72BA5 + Low(in.rcx)); }, true,

@@ -74,16 +74,6 @@ std::uint32_t Low(std::uint64_t value) {
     return static_cast<std::uint32_t>(value);
 }
 
-struct AudioRecord {
-    std::uint8_t bytes[8] = {0x01, 0x02, 0x03, 0x5A, 0x05, 0x06, 0x07, 0x08};
-};
-struct AudioHolder {
-    void* typeRecord = nullptr;
-    AudioRecord* record = nullptr;
-};
-AudioRecord gAudioRecord;
-AudioHolder gAudioHolder{nullptr, &gAudioRecord};
-
 struct HeldTarget {
     const char* name;
     const void* address;
@@ -119,7 +109,9 @@ const FixtureRow kChangeBGMRow{
     }};
 const FixtureRow kLoadAudioSettingsRow{
     FixtureLoadAudioSettings,
-    [](HookRegisters& in) { in.rcx = reinterpret_cast<std::uint64_t>(&gAudioHolder); },
+    [](HookRegisters& in) {
+        in.rcx = reinterpret_cast<std::uint64_t>(&hk::testing::kFixtureAudioHolder);
+    },
     [](const HookRegisters&) { return (std::uint64_t{0x5A} << 32) | (100 - 30); }};
 const FixtureRow kOnResumeRow{FixtureOnResume, Keep, [](const HookRegisters& in) -> std::uint64_t {
                                   return Low(0x70A72BA5 + Low(in.rcx));

@@ -520,6 +520,15 @@ TEST_F(UnloadTest, UnloadWaitsForAThreadParkedInsideTheWorkAndEndsWhenItLeaves) 
     ExpectUnloaded();
 }
 
+// The loaded module hooks and plays Stage1 for a frame, its console lines out.
+void PlayStage1(const LoadedModule& module) {
+    module.init();
+    CueRecord stage1{"Stage1"};
+    HostChangeBGM(nullptr, 1, &stage1);
+    module.onFrame();
+    std::fflush(stdout);
+}
+
 // The child's side: the module is loaded, has hooked and plays on SDL's audio thread, and a
 // host thread is blocked for ever inside the work (on the audio device's lock, which is
 // never given back) when the child exits. Nothing of it may hold the exit up.
@@ -528,11 +537,7 @@ int ExitWithAThreadBlockedInsideTheWork() {
     SongFolder folder;
     LoadedModule module;
     if (!module.Load()) return 10;
-    module.init();
-    CueRecord stage1{"Stage1"};
-    HostChangeBGM(nullptr, 1, &stage1);
-    module.onFrame();
-    std::fflush(stdout);
+    PlayStage1(module);
     if (Mixer{}.ChannelsPlaying() != 1) return 11;
     const KeptEntry changeBgm = EntryOf(reinterpret_cast<const void*>(&HostChangeBGM));
     if (changeBgm.entry == nullptr) return 12;
@@ -598,11 +603,7 @@ int ParkAThreadInsideTheWorkAndStartAnUnload(LoadedModule& module, std::thread& 
                                              std::thread& unloader) {
     kt::SetEnvironment("SDL_AUDIODRIVER", "dummy");
     if (!module.Load()) return 10;
-    module.init();
-    CueRecord stage1{"Stage1"};
-    HostChangeBGM(nullptr, 1, &stage1);
-    module.onFrame();
-    std::fflush(stdout);
+    PlayStage1(module);
     const KeptEntry changeBgm = EntryOf(reinterpret_cast<const void*>(&HostChangeBGM));
     if (changeBgm.entry == nullptr) return 12;
     if (!SetAudioDevicesLocked(true)) return 13;

@@ -50,6 +50,18 @@ static_assert(offsetof(HookReceived, stack) == 0x20);
 static_assert(offsetof(HookReceived, xmm) == 0x40);
 static_assert(sizeof(HookReceived) == 0x80);
 
+// What FixtureLoadAudioSettings reads, laid out as the host lays it out: the holder's +8
+// is the record, whose byte 3 (0x5A here) it loads.
+struct FixtureAudioRecord {
+    std::uint8_t bytes[8] = {0x01, 0x02, 0x03, 0x5A, 0x05, 0x06, 0x07, 0x08};
+};
+struct FixtureAudioHolder {
+    void* typeRecord = nullptr;
+    const FixtureAudioRecord* record = nullptr;
+};
+inline constexpr FixtureAudioRecord kFixtureAudioRecord{};
+inline constexpr FixtureAudioHolder kFixtureAudioHolder{nullptr, &kFixtureAudioRecord};
+
 }  // namespace kestrune::hookkit::testing
 
 extern "C" {
