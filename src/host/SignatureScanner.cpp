@@ -59,11 +59,12 @@ ModuleInfo ReadableRuns(const platform::MainModuleImage& image) {
     return info;
 }
 
-// Queried once; a failed query (size 0) is repeated by the next scan.
+// Queried once; after a failed query nothing is known (size 0), and the next scan asks
+// again.
 const ModuleInfo& ObtainModuleInfo() {
     if (moduleInfo.size == 0) {
         moduleInfo = {};
-        moduleInfo = ReadableRuns(platform::QueryMainModuleImage());
+        if (const auto image = platform::QueryMainModuleImage()) moduleInfo = ReadableRuns(*image);
     }
     return moduleInfo;
 }

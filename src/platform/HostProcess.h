@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/Expected.h"
+
 namespace kestrune::platform {
 
 // A readable stretch [begin, end) of the main module's image.
@@ -20,7 +22,7 @@ inline constexpr std::size_t kMaxImageSegments = 32;
 // The main module (the process's executable) as it lies in memory. `base` and `size` span
 // the whole image; `segments` are the parts that can be read, in increasing order. On
 // Windows the image is one segment; on Linux each loaded segment is one, and the holes
-// between them must never be read. `size` is 0 when the query failed.
+// between them must never be read.
 struct MainModuleImage {
     std::uint64_t base = 0;
     std::uint32_t size = 0;
@@ -28,8 +30,8 @@ struct MainModuleImage {
     ImageSegment segments[kMaxImageSegments] = {};
 };
 
-// One query of the main module's image; no caching here.
-MainModuleImage QueryMainModuleImage();
+// One query of the main module's image, or why the system gave none; no caching here.
+Expected<MainModuleImage> QueryMainModuleImage();
 
 // The address of `exportName` in a module that is already loaded under `moduleName`
 // ("d3d9.dll"), or nullptr. Never loads anything.

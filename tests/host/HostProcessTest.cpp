@@ -32,7 +32,9 @@ bool Inside(const MainModuleImage& image, std::uint64_t address) {
 }
 
 TEST(MainModuleImageOfThisProgram, SpansItsLoadedSegmentsInOrder) {
-    const MainModuleImage image = QueryMainModuleImage();
+    const Expected<MainModuleImage> queried = QueryMainModuleImage();
+    ASSERT_TRUE(queried) << queried.error().cause;
+    const MainModuleImage& image = *queried;
     ASSERT_GT(image.size, 0U);
     ASSERT_GT(image.segmentCount, 0U);
     EXPECT_EQ(image.base % 4096, 0U);
@@ -58,7 +60,9 @@ __attribute__((no_sanitize("address"))) std::uint64_t TouchSegment(const ImageSe
 }
 
 TEST(MainModuleImageOfThisProgram, EverySegmentCanBeReadWhole) {
-    const MainModuleImage image = QueryMainModuleImage();
+    const Expected<MainModuleImage> queried = QueryMainModuleImage();
+    ASSERT_TRUE(queried) << queried.error().cause;
+    const MainModuleImage& image = *queried;
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < image.segmentCount; ++i) sum += TouchSegment(image.segments[i]);
     EXPECT_NE(sum, 0U);  // and no fault on the way

@@ -7,7 +7,9 @@
 namespace kestrune::testing {
 
 bool MainModuleHolding(const void* begin, const void* end) {
-    const platform::MainModuleImage image = platform::QueryMainModuleImage();
+    const Expected<platform::MainModuleImage> queried = platform::QueryMainModuleImage();
+    if (!queried) return false;
+    const platform::MainModuleImage& image = *queried;
     const auto first = reinterpret_cast<std::uint64_t>(begin);
     const auto last = reinterpret_cast<std::uint64_t>(end);
     for (std::size_t i = 0; i < image.segmentCount; ++i) {

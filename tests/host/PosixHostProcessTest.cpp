@@ -20,7 +20,9 @@ namespace kestrune::platform {
 namespace {
 
 TEST(PosixMainModuleImage, LeavesOutTheSharedObjectsLoadedBesideIt) {
-    const MainModuleImage image = QueryMainModuleImage();
+    const Expected<MainModuleImage> queried = QueryMainModuleImage();
+    ASSERT_TRUE(queried) << queried.error().cause;
+    const MainModuleImage& image = *queried;
     ASSERT_GT(image.size, 0U);
     // A function of the loader stand-in lies in another object, not in the main image.
     const auto standIn = reinterpret_cast<std::uintptr_t>(&StandInScanCalls);

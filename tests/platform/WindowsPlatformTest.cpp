@@ -74,7 +74,9 @@ TEST(ListDirectoryTest, ANullFolderIsNotListable) {
 // ---------------------------------------------------------------------------------------
 
 TEST(MainModuleImageTest, IsTheWholeExecutableAsOneSegment) {
-    const MainModuleImage image = QueryMainModuleImage();
+    const Expected<MainModuleImage> queried = QueryMainModuleImage();
+    ASSERT_TRUE(queried) << queried.error().cause;
+    const MainModuleImage& image = *queried;
     ASSERT_NE(image.size, 0u);
     EXPECT_EQ(image.base, Address(GetModuleHandleW(nullptr)));
 

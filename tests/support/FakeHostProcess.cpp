@@ -108,8 +108,10 @@ std::uint8_t* FixedMapping::At(std::uint64_t address) const {
 
 namespace kestrune::platform {
 
-MainModuleImage QueryMainModuleImage() {
+Expected<MainModuleImage> QueryMainModuleImage() {
     ++fake::imageQueries;
+    // No image set: the system's answer when it tells nothing.
+    if (fake::fakeImage.size == 0) return Unexpected(Error{"no image set", "the main program"});
     return fake::fakeImage;
 }
 

@@ -102,11 +102,12 @@ int FindModule(dl_phdr_info* info, std::size_t, void* context) {
 
 }  // namespace
 
-MainModuleImage QueryMainModuleImage() {
+Expected<MainModuleImage> QueryMainModuleImage() {
     ImageQuery query;
     dl_iterate_phdr(CollectMainImage, &query);
     if (query.highest <= query.lowest || query.highest - query.lowest > UINT32_MAX) {
-        return MainModuleImage{};  // size 0: the query failed
+        return Unexpected(
+            Error{"the loader listed no segments of it, or more than 4 GiB", "the main program"});
     }
     query.image.base = query.lowest;
     query.image.size = static_cast<std::uint32_t>(query.highest - query.lowest);

@@ -12,14 +12,16 @@
 
 namespace kestrune::platform {
 
-MainModuleImage QueryMainModuleImage() {
+Expected<MainModuleImage> QueryMainModuleImage() {
     MainModuleImage image;
     HMODULE mainModule = GetModuleHandleW(nullptr);
-    if (mainModule == nullptr) return image;
+    if (mainModule == nullptr) {
+        return Unexpected(Error{"the system names no main module", "the main program"});
+    }
     MODULEINFO info{};
     if (!K32GetModuleInformation(GetCurrentProcess(), mainModule, &info, sizeof info) ||
         info.lpBaseOfDll == nullptr || info.SizeOfImage == 0) {
-        return image;  // size 0: the query failed
+        return Unexpected(Error{"the system told nothing of its image", "the main program"});
     }
     // The loader maps the whole image, headers and sections, as one readable view.
     image.base = reinterpret_cast<std::uint64_t>(info.lpBaseOfDll);
