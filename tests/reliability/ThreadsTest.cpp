@@ -449,6 +449,41 @@ INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentCuesTest,
 // Resume and silence events while frames step the layer volume
 // ---------------------------------------------------------------------------------------
 
+// A frame thread that runs a layer step only when allowed, so that a round can put an
+// event among the steps it allows and then wait for them all.
+class GatedFrames {
+public:
+    GatedFrames() : thread_([this] { Run(); }) {}
+    GatedFrames(const GatedFrames&) = delete;
+    GatedFrames& operator=(const GatedFrames&) = delete;
+    ~GatedFrames() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    void Allow(long steps) { allowed_.fetch_add(steps); }
+    void AwaitSteps() const {
+        while (done_.load() != allowed_.load()) std::this_thread::yield();
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            while (done_.load() == allowed_.load()) {
+                if (stop_.load()) return;
+                std::this_thread::yield();
+            }
+            music::UpdateLayerVolume(kFrameTime);
+            done_.fetch_add(1);
+        }
+    }
+
+    std::atomic<long> allowed_{0};
+    std::atomic<long> done_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: it starts once the counts exist
+};
+
 // The frame thread runs volume steps, a few at a time as the event thread allows, with the
 // player still (the target 0 and the last target 100). Each round the event thread lets
 // it run on and at once resumes or silences the layer; once those steps are done, the
@@ -460,35 +495,20 @@ TEST_F(LoadedThreadsTest, AResumeOrSilenceDuringAStepIsNeverLost) {
     constexpr long kStepsPerRound = 4;
     musicState.playerSpeed = 0.0F;
     musicState.lastNonZeroTarget.store(100.0F);
-    std::atomic<long> allowed{0};
-    std::atomic<long> done{0};
-    std::atomic<bool> stop{false};
-
-    std::thread frames([&] {
-        for (;;) {
-            while (done.load() == allowed.load()) {
-                if (stop.load()) return;
-                std::this_thread::yield();
-            }
-            music::UpdateLayerVolume(kFrameTime);
-            done.fetch_add(1);
-        }
-    });
+    GatedFrames frames;
     int lostSilences = 0;
     int lostResumes = 0;
     for (int round = 0; round < kRounds; ++round) {
         const bool silence = round % 2 == 0;
-        allowed.fetch_add(kStepsPerRound);
+        frames.Allow(kStepsPerRound);
         // A varying delay spreads the event over the steps' instructions.
         for (volatile int spin = 0; spin < round % 97;) spin = spin + 1;
         silence ? music::SilenceEvent() : music::ResumeEvent();
-        while (done.load() != allowed.load()) std::this_thread::yield();
+        frames.AwaitSteps();
         const float volume = musicState.layerVolume.load();
         if (silence && volume != 0.0F) ++lostSilences;
         if (!silence && !(volume > 90.0F)) ++lostResumes;
     }
-    stop = true;
-    frames.join();
     EXPECT_EQ(lostSilences, 0) << "of " << kRounds / 2;
     EXPECT_EQ(lostResumes, 0) << "of " << kRounds / 2;
 }
@@ -506,19 +526,7 @@ TEST_F(LoadedThreadsTest, ACueWithoutASongDuringTheLastStepLeavesTheSongSilent) 
     constexpr int kRounds = 20000;
     const state::SongEntry* stage1 = musicState.songs.Find("Stage1");
     ASSERT_NE(stage1, nullptr);
-    std::atomic<int> allowed{0};
-    std::atomic<int> done{0};
-    std::atomic<bool> stop{false};
-    std::thread frames([&] {
-        for (;;) {
-            while (done.load() == allowed.load()) {
-                if (stop.load()) return;
-                std::this_thread::yield();
-            }
-            music::UpdateLayerVolume(kFrameTime);
-            done.fetch_add(1);
-        }
-    });
+    GatedFrames frames;
     CaptureStdout();
     int audibleRounds = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -526,14 +534,12 @@ TEST_F(LoadedThreadsTest, ACueWithoutASongDuringTheLastStepLeavesTheSongSilent) 
         musicState.playerSpeed = 40.0F;
         musicState.layerVolume.store(100.0F);
         Mix_VolumeChunk(stage1->second, 0);
-        allowed.fetch_add(1);
+        frames.Allow(1);
         for (volatile int spin = 0; spin < round % 211;) spin = spin + 1;
         SwitchThroughTheHook("Loading");
-        while (done.load() != allowed.load()) std::this_thread::yield();
+        frames.AwaitSteps();
         if (Mix_VolumeChunk(stage1->second, -1) != 0) ++audibleRounds;
     }
-    stop = true;
-    frames.join();
     GetCapturedStdout();
     EXPECT_EQ(audibleRounds, 0) << "of " << kRounds << " rounds left the song audible";
 }
