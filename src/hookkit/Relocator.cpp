@@ -152,6 +152,29 @@ HookStatus Classify(const cs_insn& insn, std::uint64_t target, DisplacedInstruct
     return {};
 }
 
+// The x86-64 decoder with operand details on and one instruction's buffer, for the length
+// of a scope.
+struct Decoder {
+    csh handle = 0;
+    cs_insn* insn = nullptr;
+    bool open = false;
+
+    Decoder() {
+        open = cs_open(CS_ARCH_X86, CS_MODE_64, &handle) == CS_ERR_OK;
+        if (!open) return;
+        cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+        insn = cs_malloc(handle);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() {
+        if (insn != nullptr) cs_free(insn, 1);
+        if (open) cs_close(&handle);
+    }
+
+    bool Ready() const { return insn != nullptr; }
+};
+
 // (Assigning a Prologue{} temporary here crashes g++ 12.)
 void ResetPrologue(Prologue& prologue) {
     static const Prologue kEmpty;
@@ -183,16 +206,10 @@ HookStatus DecodePrologue(const std::uint8_t* code, std::size_t readable, std::u
     prologue.address = address;
     if (readable > kDecodeWindow) readable = kDecodeWindow;
 
-    csh handle = 0;
-    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) {
-        return Failure(HookError::Undecodable, address, address);
-    }
-    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-    cs_insn* insn = cs_malloc(handle);
-    if (insn == nullptr) {
-        cs_close(&handle);
-        return Failure(HookError::Undecodable, address, address);
-    }
+    const Decoder decoder;
+    if (!decoder.Ready()) return Failure(HookError::Undecodable, address, address);
+    const csh handle = decoder.handle;
+    cs_insn* const insn = decoder.insn;
 
     HookStatus status;
     std::size_t offset = 0;
@@ -248,8 +265,6 @@ HookStatus DecodePrologue(const std::uint8_t* code, std::size_t readable, std::u
         }
     }
 
-    cs_free(insn, 1);
-    cs_close(&handle);
     if (!status) ResetPrologue(prologue);
     return status;
 }
@@ -257,16 +272,10 @@ HookStatus DecodePrologue(const std::uint8_t* code, std::size_t readable, std::u
 HookStatus CheckBranchesIntoPatch(const std::uint8_t* code, std::size_t readable,
                                   std::uint64_t address, std::size_t displaced) {
     if (readable > kFlowWindow) readable = kFlowWindow;
-    csh handle = 0;
-    if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) {
-        return Failure(HookError::Undecodable, address, address);
-    }
-    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-    cs_insn* insn = cs_malloc(handle);
-    if (insn == nullptr) {
-        cs_close(&handle);
-        return Failure(HookError::Undecodable, address, address);
-    }
+    const Decoder decoder;
+    if (!decoder.Ready()) return Failure(HookError::Undecodable, address, address);
+    const csh handle = decoder.handle;
+    cs_insn* const insn = decoder.insn;
 
     // Offsets still to follow, and the ones already decoded (one bit each).
     std::uint16_t pending[kMaxFlowInstructions];
@@ -315,8 +324,6 @@ HookStatus CheckBranchesIntoPatch(const std::uint8_t* code, std::size_t readable
         if (insn->id == X86_INS_CALL || !EndsFlow(*insn)) follow(next);
     }
 
-    cs_free(insn, 1);
-    cs_close(&handle);
     return status;
 }
 
