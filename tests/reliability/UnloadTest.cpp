@@ -319,6 +319,15 @@ struct HostMixerDevice {
     }
 };
 
+// The loaded module hooks and plays Stage1 for a frame, its console lines out.
+void PlayStage1(const LoadedModule& module) {
+    module.init();
+    CueRecord stage1{"Stage1"};
+    HostChangeBGM(nullptr, 1, &stage1);
+    module.onFrame();
+    std::fflush(stdout);
+}
+
 // A module loaded again finds the blocks its earlier load kept (for its hooks, its thread
 // stops and its exit watch) and reuses them, and binds to the audio libraries its first
 // load pinned: any number of cycles keeps memory bounded. A suite of its own: long, and not
@@ -338,12 +347,7 @@ TEST_F(UnloadCycles, LoadUnloadCyclesKeepMappingsAndMemoryFlat) {
         LoadedModule module;
         CaptureStdout();
         const bool loaded = module.Load();
-        if (loaded) {
-            module.init();
-            CueRecord stage1{"Stage1"};
-            HostChangeBGM(nullptr, 1, &stage1);
-            module.onFrame();
-        }
+        if (loaded) PlayStage1(module);
         const std::string out = GetCapturedStdout();
         return loaded && out.find("PLAYING DYNAMIC MUSIC - Stage1\n") != std::string::npos &&
                module.Unload();
@@ -518,15 +522,6 @@ TEST_F(UnloadTest, UnloadWaitsForAThreadParkedInsideTheWorkAndEndsWhenItLeaves) 
     EXPECT_EQ(changeBgm.Count(), 0u);
     EXPECT_EQ(changeBgmBodies.load(), bodiesBefore + 1) << "the host's own ChangeBGM ran";
     ExpectUnloaded();
-}
-
-// The loaded module hooks and plays Stage1 for a frame, its console lines out.
-void PlayStage1(const LoadedModule& module) {
-    module.init();
-    CueRecord stage1{"Stage1"};
-    HostChangeBGM(nullptr, 1, &stage1);
-    module.onFrame();
-    std::fflush(stdout);
 }
 
 // The child's side: the module is loaded, has hooked and plays on SDL's audio thread, and a
