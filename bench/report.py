@@ -483,10 +483,13 @@ SONG_FORMATS = ("wav_44k_mono", "wav_48k_stereo", "ogg_44k_stereo", "ogg_48k_ste
                 "flac_44k_stereo", "mp3_44k_stereo")
 
 
-def songs_rows(runs, table):
+def songs_rows(runs, table, cpus):
     """LoadSongs on N workers against 1 (at least 0.6 x N), against Mix_LoadWAV one file after
     another on 8 (at least 4.5 times faster for OGG, FLAC and MP3), and the resident memory
-    a load leaves (at most 1.05 x the chunks + 2 MiB): all within one run."""
+    a load leaves (at most 1.05 x the chunks + 2 MiB): all within one run. A speed-up is
+    judged only where the machine has a CPU for each worker (`cpus`, None when unknown):
+    on fewer, the workers share them and the figure says how many there are, not how the
+    code scales."""
     for fmt in SONG_FORMATS:
         one = runs.get(f"songs/LoadSongs/{fmt}/workers:1")
         if one is None:
@@ -499,14 +502,18 @@ def songs_rows(runs, table):
             if many is None or not ok(many):
                 continue
             speedup = one.fastest["ns"] / many.fastest["ns"]
-            table.verdict(f"LoadSongs {fmt}: {n} workers against 1", speedup >= 0.6 * n,
-                          (one, many), show(many.median, "ms"), show(many.fastest, "ms"),
-                          f"{speedup:.2f}", f">= {0.6 * n:.1f}")
+            label = f"LoadSongs {fmt}: {n} workers against 1"
+            if cpus is not None and cpus < n:
+                table.info(label, show(many.median, "ms"), show(many.fastest, "ms"), "",
+                           f"{speedup:.2f}", f"(not judged: {cpus} CPUs)")
+                continue
+            table.verdict(label, speedup >= 0.6 * n, (one, many), show(many.median, "ms"),
+                          show(many.fastest, "ms"), f"{speedup:.2f}", f">= {0.6 * n:.1f}")
         eight = runs.get(f"songs/LoadSongs/{fmt}/workers:8")
         mix = runs.get(f"songs/MixLoadWav/{fmt}")
         if eight is not None and mix is not None and ok(eight) and ok(mix):
             faster = mix.fastest["ns"] / eight.fastest["ns"]
-            judged = fmt.split("_")[0] in ("ogg", "flac", "mp3")
+            judged = fmt.split("_")[0] in ("ogg", "flac", "mp3") and (cpus is None or cpus >= 8)
             if judged:
                 table.verdict(f"LoadSongs {fmt} on 8 workers against Mix_LoadWAV in turn",
                               faster >= 4.5, (eight, mix), show(mix.median, "ms"),
@@ -514,7 +521,8 @@ def songs_rows(runs, table):
             else:
                 table.info(f"LoadSongs {fmt} on 8 workers against Mix_LoadWAV in turn",
                            show(mix.median, "ms"), show(mix.fastest, "ms"), "",
-                           f"{faster:.2f}", "(not judged)")
+                           f"{faster:.2f}", "(not judged)" if cpus is None or cpus >= 8
+                           else f"(not judged: {cpus} CPUs)")
         if eight is not None and ok(eight) and "growth_per_chunk" in eight.median:
             chunk = eight.median["chunk_MB"] * 1e6
             growth = eight.median["growth_per_chunk"] * chunk
@@ -542,7 +550,8 @@ def main():
     frame_rows(runs, table)
     hook_rows(runs, table)
     startup_rows(runs, table)
-    songs_rows(runs, table)
+    songs_context = next((c for c in contexts if "num_cpus" in c), context)
+    songs_rows(runs, table, songs_context.get("num_cpus"))
 
     load_avg = ", ".join(f"{x:.1f}" for x in context.get("load_avg", []))
     image_source = next((b.repetitions[0].get("label") for n, b in runs.items()

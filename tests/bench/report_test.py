@@ -112,6 +112,16 @@ def walk_verdict(reads_ns, walk_ns):
     return table_verdict(runs, "frame/objects:100000: per object walked (frame / objects)")
 
 
+def workers_verdict(speedup, cpus):
+    """The row of 8 workers against 1 for OGG, from the speed-up the run measured, on a
+    machine of `cpus` CPUs."""
+    base = "songs/LoadSongs/ogg_44k_stereo"
+    runs = (figures(f"{base}/workers:1", [8e9] * 3) +
+            figures(f"{base}/workers:8", [8e9 / speedup] * 3))
+    return table_verdict(runs, "LoadSongs ogg_44k_stereo: 8 workers against 1",
+                         {"num_cpus": cpus})
+
+
 def table_verdict(runs, label, context=None):
     with tempfile.TemporaryDirectory() as tmp:
         results = os.path.join(tmp, "bench-hook.json")
@@ -186,6 +196,16 @@ class VerdictTest(unittest.TestCase):
             ("paired, short of it", 10.0, 9.5, 0.85, "NOT met"),
         ]
         self.assertCases(cases, avx512_verdict)
+
+    def test_workers_are_judged_only_with_a_cpu_each(self):
+        cases = [
+            # name, speed-up of 8 workers over 1, CPUs of the machine, verdict
+            ("a CPU each, scaling", 5.4, 16, "met"),
+            ("a CPU each, short of 0.6 a worker", 3.0, 16, "NOT met"),
+            # Two CPUs shared by eight workers: the figure is the machine's, not the code's.
+            ("two CPUs", 1.9, 2, ""),
+        ]
+        self.assertCases(cases, workers_verdict)
 
     def test_avx512_is_judged_only_where_it_was_chosen(self):
         cases = [
